@@ -1,0 +1,16 @@
+// keyboard.cpp - the window's keyboard callback
+#include "keyboard.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned char ESCAPE = 27;
+
+} // namespace
+
+void keyboard(unsigned char key, int, int) {
+    if (key == ESCAPE) {
+        std::exit(0);
+    }
+}

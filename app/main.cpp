@@ -1,0 +1,25 @@
+// main.cpp - the window, its callbacks and the event loop
+#include "display.h"
+#include "idle.h"
+#include "keyboard.h"
+
+#include <GL/glut.h>
+
+// Where the GLUT header offers entry points that take the runtime's exit (as
+// freeglut's does on Windows), glutInit and glutCreateWindow are macros for
+// them, so the library ends the process through this program's own exit and
+// its exit hooks. Elsewhere they are the plain calls.
+int main(int argc, char** argv) {
+    glutInit(&argc, argv); // takes the options meant for the window library
+    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+    glutInitWindowPosition(100, 100); // screen pixels
+    glutInitWindowSize(640, 640);     // pixels
+    glutCreateWindow("Varnelle");
+    glEnable(GL_DEPTH_TEST); // needs the window's context, current from here on
+
+    glutDisplayFunc(display);
+    glutIdleFunc(idle);
+    glutKeyboardFunc(keyboard);
+    glutMainLoop(); // ends the process itself, e.g. when the window is closed
+    return 0;
+}

@@ -1,0 +1,224 @@
+// x_window.cpp - a small X client for finding, inspecting and driving a window
+#include "x_window.h"
+
+#include <GL/glx.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace xwin {
+
+namespace {
+
+// Windows under test come and go at their own pace: a request about one that
+// has just gone must not end the client, as Xlib's default handler would.
+int ignoreError(Display*, XErrorEvent*) {
+    return 0;
+}
+
+} // namespace
+
+Connection::Connection(const std::string& displayName)
+    : display(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str())) {
+    XSetErrorHandler(ignoreError);
+}
+
+Connection::~Connection() {
+    if (display) {
+        XCloseDisplay(display);
+    }
+}
+
+std::string windowName(Display* d, Window w) {
+    XTextProperty prop;
+    std::string name;
+    if (XGetWMName(d, w, &prop) && prop.value) {
+        name.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
+        XFree(prop.value);
+    }
+    return name;
+}
+
+bool isViewable(Display* d, Window w) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable;
+}
+
+namespace {
+
+Window search(Display* d, Window w, const std::string& name) {
+    if (windowName(d, w) == name && isViewable(d, w)) {
+        return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            found = search(d, children[i], name);
+        }
+        if (children) {
+            XFree(children);
+        }
+    }
+    return found;
+}
+
+void send(Display* d, Window w, long mask, XEvent& event) {
+    XSendEvent(d, w, True, mask, &event);
+    XFlush(d);
+}
+
+} // namespace
+
+Window findWindow(Display* d, const std::string& name) {
+    return search(d, DefaultRootWindow(d), name);
+}
+
+Window waitForWindow(Display* d, const std::string& name, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (Window w = findWindow(d, name)) {
+            return w;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Geometry geometry(Display* d, Window w) {
+    XWindowAttributes attributes;
+    Geometry g{0, 0, 0, 0};
+    if (!XGetWindowAttributes(d, w, &attributes)) {
+        return g;
+    }
+    Window child;
+    XTranslateCoordinates(d, w, attributes.root, 0, 0, &g.x, &g.y, &child);
+    g.width = attributes.width;
+    g.height = attributes.height;
+    return g;
+}
+
+VisualFacts visualFacts(Display* d, Window w) {
+    VisualFacts facts{false, false, 0};
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, w, &attributes)) {
+        return facts;
+    }
+    XVisualInfo wanted;
+    wanted.visualid = XVisualIDFromVisual(attributes.visual);
+    int count = 0;
+    XVisualInfo* info = XGetVisualInfo(d, VisualIDMask, &wanted, &count);
+    if (info && count > 0) {
+        int value = 0;
+        facts.rgba = glXGetConfig(d, info, GLX_RGBA, &value) == 0 && value;
+        facts.doubleBuffer = glXGetConfig(d, info, GLX_DOUBLEBUFFER, &value) == 0 && value;
+        if (glXGetConfig(d, info, GLX_DEPTH_SIZE, &value) == 0) {
+            facts.depthBits = value;
+        }
+    }
+    if (info) {
+        XFree(info);
+    }
+    return facts;
+}
+
+void sendKey(Display* d, Window w, const char* keysymName) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xkey.display = d;
+    event.xkey.window = w;
+    event.xkey.root = DefaultRootWindow(d);
+    event.xkey.time = CurrentTime;
+    event.xkey.same_screen = True;
+    event.xkey.keycode = XKeysymToKeycode(d, XStringToKeysym(keysymName));
+    event.type = KeyPress;
+    send(d, w, KeyPressMask, event);
+    event.type = KeyRelease;
+    send(d, w, KeyReleaseMask, event);
+}
+
+void sendClick(Display* d, Window w, int x, int y, unsigned button) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xbutton.display = d;
+    event.xbutton.window = w;
+    event.xbutton.root = DefaultRootWindow(d);
+    event.xbutton.time = CurrentTime;
+    event.xbutton.same_screen = True;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.button = button;
+    event.type = ButtonPress;
+    send(d, w, ButtonPressMask, event);
+    event.type = ButtonRelease;
+    event.xbutton.state = Button1Mask << (button - 1);
+    send(d, w, ButtonReleaseMask, event);
+}
+
+void sendMotion(Display* d, Window w, int x, int y) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.type = MotionNotify;
+    event.xmotion.display = d;
+    event.xmotion.window = w;
+    event.xmotion.root = DefaultRootWindow(d);
+    event.xmotion.time = CurrentTime;
+    event.xmotion.same_screen = True;
+    event.xmotion.x = x;
+    event.xmotion.y = y;
+    send(d, w, PointerMotionMask, event);
+}
+
+void sendDeleteWindow(Display* d, Window w) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    send(d, w, NoEventMask, event);
+}
+
+Image grab(Display* d, Window w) {
+    Image image;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, w, &attributes)) {
+        return image;
+    }
+    XImage* x = XGetImage(d, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!x) {
+        return image;
+    }
+    image.width = x->width;
+    image.height = x->height;
+    image.rgb.reserve(std::size_t(image.width) * image.height * 3);
+    for (int row = 0; row < image.height; ++row) {
+        for (int col = 0; col < image.width; ++col) {
+            const unsigned long pixel = XGetPixel(x, col, row);
+            // Xvfb's 24-bit TrueColor: 8 bits a channel at the visual's masks.
+            auto channel = [pixel](unsigned long mask) {
+                int shift = 0;
+                while (mask && !(mask & 1)) {
+                    mask >>= 1;
+                    ++shift;
+                }
+                return static_cast<std::uint8_t>((pixel >> shift) & 0xFF);
+            };
+            image.rgb.push_back(channel(x->red_mask));
+            image.rgb.push_back(channel(x->green_mask));
+            image.rgb.push_back(channel(x->blue_mask));
+        }
+    }
+    XDestroyImage(x);
+    return image;
+}
+
+} // namespace xwin

@@ -1,0 +1,62 @@
+// x_window.h - a small X client for finding, inspecting and driving a window
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xwin {
+
+// An open display connection, closed on destruction.
+class Connection {
+  public:
+    explicit Connection(const std::string& displayName);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool ok() const { return display != nullptr; }
+    Display* get() const { return display; }
+
+  private:
+    Display* display;
+};
+
+// The first viewable window whose name is exactly `name`, or 0.
+Window findWindow(Display* d, const std::string& name);
+// Polls findWindow until it finds one or `timeoutMs` pass; 0 on time-out.
+Window waitForWindow(Display* d, const std::string& name, int timeoutMs);
+
+struct Geometry {
+    int x, y; // top-left of the client area, in root coordinates
+    int width, height;
+};
+Geometry geometry(Display* d, Window w);
+bool isViewable(Display* d, Window w);
+std::string windowName(Display* d, Window w);
+
+// The GLX facts of the window's visual.
+struct VisualFacts {
+    bool rgba;
+    bool doubleBuffer;
+    int depthBits;
+};
+VisualFacts visualFacts(Display* d, Window w);
+
+// Synthetic events, as a window manager or xdotool's --window sends them.
+void sendKey(Display* d, Window w, const char* keysymName);
+void sendClick(Display* d, Window w, int x, int y, unsigned button);
+void sendMotion(Display* d, Window w, int x, int y);
+// The close request of the window manager protocol (WM_DELETE_WINDOW).
+void sendDeleteWindow(Display* d, Window w);
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb; // three bytes a pixel, top row first
+};
+// The window's client area as it is on the screen now.
+Image grab(Display* d, Window w);
+
+} // namespace xwin
