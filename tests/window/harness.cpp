@@ -1,0 +1,229 @@
+// harness.cpp - runs the real varnelle on a private Xvfb display
+#include "harness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace harness {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// In a forked child: die with the test process, so nothing outlives it.
+void dieWithParent() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+void redirect(int fd, const std::string& path) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file >= 0) {
+        dup2(file, fd);
+        close(file);
+    }
+}
+
+void stop(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+VirtualDisplay::VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    pid = fork();
+    if (pid == 0) {
+        dieWithParent();
+        close(fds[0]);
+        redirect(STDOUT_FILENO, "/dev/null");
+        redirect(STDERR_FILENO, "/dev/null");
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    // Xvfb picks a free display and writes its number once it is listening.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && Clock::now() < deadline) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (poll(&p, 1, left) <= 0) {
+            break;
+        }
+        char c;
+        if (read(fds[0], &c, 1) != 1) {
+            break;
+        }
+        if (c == '\n') {
+            displayName = ":" + number;
+            break;
+        }
+        number += c;
+    }
+    close(fds[0]);
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    stop(pid);
+}
+
+Program::Program(const VirtualDisplay& display, const Options& options) {
+    char pattern[] = "/tmp/varnelle-window-XXXXXX";
+    if (const char* made = mkdtemp(pattern)) {
+        dir = made;
+    }
+    pid = fork();
+    if (pid == 0) {
+        dieWithParent();
+        redirect(STDOUT_FILENO, dir + "/stdout");
+        redirect(STDERR_FILENO, dir + "/stderr");
+        const std::string displayValue = options.display.value_or(display.name());
+        if (displayValue.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", displayValue.c_str(), 1);
+        }
+        if (options.record) {
+            setenv("LD_PRELOAD", VARNELLE_RECORDER, 1);
+            setenv("VARNELLE_RECORD", (dir + "/record").c_str(), 1);
+            auto number = [](const char* name, long value) {
+                if (value >= 0) {
+                    setenv(name, std::to_string(value).c_str(), 1);
+                }
+            };
+            number("VARNELLE_RECORD_STEPS", options.exitAfterSteps);
+            number("VARNELLE_RECORD_FREEZE", options.freezeAfterSteps);
+            number("VARNELLE_RECORD_DUMP", options.dumpStep);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(VARNELLE_PROGRAM));
+        for (const std::string& a : options.args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(VARNELLE_PROGRAM, argv.data());
+        _exit(127);
+    }
+}
+
+Program::~Program() {
+    if (!status) {
+        stop(pid);
+    }
+    for (const char* name : {"/stdout", "/stderr", "/record"}) {
+        unlink((dir + name).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+std::optional<int> Program::waitForExit(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!status && pid > 0) {
+        int s = 0;
+        if (waitpid(pid, &s, WNOHANG) == pid) {
+            status = s;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+bool Program::running() {
+    return !waitForExit(0);
+}
+
+Record Program::record() const {
+    Record r;
+    std::string text = readFile(dir + "/record");
+    // The program may be half-way through a line.
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> w = words(line);
+        if (w.empty()) {
+            continue;
+        }
+        if (w[0] == "call") {
+            r.calls.push_back(line.substr(5));
+        } else if (w[0] == "argv") {
+            r.argv.assign(w.begin() + 1, w.end());
+        } else if (w[0] == "frame" && w.size() == 11) {
+            // frame N step S SOURCE cubes C vertices V hash H
+            Frame f;
+            f.index = std::stol(w[1]);
+            f.step = std::stol(w[3]);
+            f.source = w[4];
+            f.cubes = std::stol(w[6]);
+            f.vertices = std::stol(w[8]);
+            f.hash = w[10];
+            r.frames.push_back(f);
+        } else if (w[0] == "dump") {
+            r.dump.push_back(line.substr(5));
+        } else if (w[0] == "exit") {
+            r.exitHooksRan = true;
+        }
+    }
+    return r;
+}
+
+bool Program::waitForRecord(const std::function<bool(const Record&)>& ready, int timeoutMs) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (ready(record())) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string Program::output() const {
+    return readFile(dir + "/stdout");
+}
+std::string Program::errors() const {
+    return readFile(dir + "/stderr");
+}
+
+} // namespace harness

@@ -1,0 +1,87 @@
+// harness.h - runs the real varnelle on a private Xvfb display, for the window tests
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// A private Xvfb (1024x768x24, a free display number, no TCP), killed on
+// destruction and also if the test process dies.
+class VirtualDisplay {
+  public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool ok() const { return !displayName.empty(); }
+    const std::string& name() const { return displayName; } // ":N"
+
+  private:
+    pid_t pid = -1;
+    std::string displayName;
+};
+
+// One presented frame, as the recorder saw it.
+struct Frame {
+    long index = 0;
+    long step = 0;      // idle steps before it
+    std::string source; // "idle" or "repaint"
+    long cubes = 0;     // quads begun: one per cube drawn
+    long vertices = 0;
+    std::string hash; // of every drawing call in the frame
+};
+
+// What the recorder wrote.
+struct Record {
+    std::vector<std::string> calls; // start-up and registration calls, in order
+    std::vector<std::string> argv;  // arguments left after glutInit
+    std::vector<Frame> frames;
+    std::vector<std::string> dump; // the calls of the dumped frame
+    bool exitHooksRan = false;
+
+    long lastStep() const { return frames.empty() ? -1 : frames.back().step; }
+};
+
+struct Options {
+    std::vector<std::string> args;      // after the program name
+    bool record = true;                 // preload the recorder
+    long exitAfterSteps = -1;           // the recorder ends the process after these steps
+    long freezeAfterSteps = -1;         // the recorder stops stepping after these
+    long dumpStep = -1;                 // the recorder dumps the frame after this step
+    std::optional<std::string> display; // DISPLAY for the program; unset when empty
+};
+
+// The real varnelle, started on a display. Killed on destruction if still running.
+class Program {
+  public:
+    Program(const VirtualDisplay& display, const Options& options);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The wait status once it has ended within the time, or nothing.
+    std::optional<int> waitForExit(int timeoutMs);
+    bool running();
+
+    Record record() const;
+    // Polls the record until `ready` holds or the time runs out.
+    bool waitForRecord(const std::function<bool(const Record&)>& ready, int timeoutMs) const;
+
+    std::string output() const; // stdout
+    std::string errors() const; // stderr
+
+  private:
+    std::string dir;
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+std::string readFile(const std::string& path);
+
+} // namespace harness

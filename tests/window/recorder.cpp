@@ -1,0 +1,399 @@
+// recorder.cpp - an LD_PRELOAD interposer that records the GL and GLUT calls
+// the unmodified varnelle makes, for the window tests
+//
+// Settings, from the environment:
+//   VARNELLE_RECORD=FILE        where the record goes (nothing is recorded without it)
+//   VARNELLE_RECORD_STEPS=N     end the process through exit(0) after N idle steps
+//   VARNELLE_RECORD_FREEZE=N    after N idle steps, stop calling the program's idle
+//   VARNELLE_RECORD_DUMP=N      write out every call of the frame presented after step N
+//
+// Record lines:
+//   call NAME ARGS...           a start-up or registration call of the program
+//   argv ARG...                 the arguments left after glutInit took its own
+//   frame N step S SOURCE cubes C vertices V hash H
+//                               presented frame N (from 0) after S idle steps;
+//                               SOURCE is idle, or repaint when the window library
+//                               called the display routine itself; C quads begun,
+//                               V vertices, H an FNV-1a hash of all its calls
+//   dump NAME ARGS...           one call of the dumped frame
+//   exit                        the exit hooks are running
+//
+// Only calls made from the program's own code are recorded: those from inside
+// the window library are passed through unseen.
+#include <GL/glut.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <initializer_list>
+#include <link.h>
+#include <string>
+
+namespace {
+
+std::FILE* out = nullptr;
+long stepLimit = -1;
+long freezeAt = -1;
+long dumpAfter = -1;
+
+long steps = 0;
+long frames = 0;
+bool inIdle = false;
+bool inRepaint = false;
+bool dumping = false;
+
+std::uint64_t frameHash = 0xcbf29ce484222325ull;
+long frameCubes = 0;
+long frameVertices = 0;
+
+void (*programIdle)() = nullptr;
+void (*programDisplay)() = nullptr;
+
+long envNumber(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtol(v, nullptr, 10) : -1;
+}
+
+void onExit() {
+    if (out) {
+        std::fputs("exit\n", out);
+        std::fflush(out);
+    }
+}
+
+__attribute__((constructor)) void start() {
+    if (const char* path = std::getenv("VARNELLE_RECORD")) {
+        out = std::fopen(path, "w");
+    }
+    stepLimit = envNumber("VARNELLE_RECORD_STEPS");
+    freezeAt = envNumber("VARNELLE_RECORD_FREEZE");
+    dumpAfter = envNumber("VARNELLE_RECORD_DUMP");
+}
+
+struct Range {
+    std::uintptr_t begin = UINTPTR_MAX, end = 0;
+    bool contains(std::uintptr_t a) const { return a >= begin && a < end; }
+};
+
+struct Search {
+    std::uintptr_t inside; // an address of the object sought; 0 for the executable
+    Range range;
+};
+
+// The addresses of a loaded object's segments.
+Range loadedRange(std::uintptr_t inside) {
+    Search search{inside, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            Range r;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type == PT_LOAD) {
+                    const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                    r.begin = std::min(r.begin, start);
+                    r.end = std::max(r.end, start + ph.p_memsz);
+                }
+            }
+            // The executable is the first object listed.
+            if (s->inside == 0 || r.contains(s->inside)) {
+                s->range = r;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.range;
+}
+
+// True when the interposed function was called from the program's own code.
+// A call that the program makes last in a routine is a tail jump, which returns
+// straight to the routine's caller: for the callbacks, that is this
+// recorder's wrapper, so its own code counts as the program's too. Calls from
+// inside the window library do not count.
+bool fromProgram(void* caller) {
+    static const Range program = loadedRange(0);
+    static const Range self = loadedRange(reinterpret_cast<std::uintptr_t>(&loadedRange));
+    const auto address = reinterpret_cast<std::uintptr_t>(caller);
+    return program.contains(address) || self.contains(address);
+}
+
+template <typename F> F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The next definition of the named function, looked up once.
+#define REAL(name)                                                                                 \
+    ([] {                                                                                          \
+        static const auto next = real<decltype(&name)>(#name);                                     \
+        return next;                                                                               \
+    }())
+
+void hashBytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+        frameHash = (frameHash ^ b[i]) * 0x100000001b3ull;
+    }
+}
+
+// Adds one drawing call to the frame being built.
+void note(const char* name, int id, std::initializer_list<double> args) {
+    hashBytes(&id, sizeof id);
+    for (double a : args) {
+        hashBytes(&a, sizeof a);
+    }
+    if (dumping && out) {
+        std::fprintf(out, "dump %s", name);
+        for (double a : args) {
+            std::fprintf(out, " %.9g", a);
+        }
+        std::fputc('\n', out);
+    }
+}
+
+void logCall(const std::string& line) {
+    if (out) {
+        std::fprintf(out, "call %s\n", line.c_str());
+        std::fflush(out);
+    }
+}
+
+void recordingIdle() {
+    if (freezeAt >= 0 && steps >= freezeAt) {
+        // Frozen: the picture stays as it is; only repaints draw.
+        struct timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    ++steps;
+    dumping = steps == dumpAfter;
+    inIdle = true;
+    programIdle();
+    inIdle = false;
+    dumping = false;
+    if (stepLimit >= 0 && steps >= stepLimit) {
+        std::exit(0);
+    }
+}
+
+// Not a tail call, so that the program's calls return here and count as its own.
+void recordingDisplay() {
+    inRepaint = true;
+    programDisplay();
+    inRepaint = false;
+}
+
+} // namespace
+
+#define CALLER __builtin_return_address(0)
+
+extern "C" {
+
+void glutInit(int* argc, char** argv) {
+    const bool mine = fromProgram(CALLER);
+    if (mine) {
+        logCall("glutInit");
+    }
+    REAL(glutInit)(argc, argv);
+    if (mine && out) {
+        std::fputs("argv", out);
+        for (int i = 1; i < *argc; ++i) {
+            std::fprintf(out, " %s", argv[i]);
+        }
+        std::fputc('\n', out);
+        std::fflush(out);
+    }
+}
+
+void glutInitDisplayMode(unsigned int mode) {
+    if (fromProgram(CALLER)) {
+        logCall("glutInitDisplayMode " + std::to_string(mode));
+    }
+    REAL(glutInitDisplayMode)(mode);
+}
+
+void glutInitWindowPosition(int x, int y) {
+    if (fromProgram(CALLER)) {
+        logCall("glutInitWindowPosition " + std::to_string(x) + " " + std::to_string(y));
+    }
+    REAL(glutInitWindowPosition)(x, y);
+}
+
+void glutInitWindowSize(int w, int h) {
+    if (fromProgram(CALLER)) {
+        logCall("glutInitWindowSize " + std::to_string(w) + " " + std::to_string(h));
+    }
+    REAL(glutInitWindowSize)(w, h);
+}
+
+int glutCreateWindow(const char* title) {
+    if (fromProgram(CALLER)) {
+        logCall(std::string("glutCreateWindow ") + title);
+    }
+    return REAL(glutCreateWindow)(title);
+}
+
+void glutDisplayFunc(void (*f)()) {
+    if (!fromProgram(CALLER)) {
+        REAL(glutDisplayFunc)(f);
+        return;
+    }
+    logCall("glutDisplayFunc");
+    programDisplay = f;
+    REAL(glutDisplayFunc)(f ? recordingDisplay : nullptr);
+}
+
+void glutIdleFunc(void (*f)()) {
+    if (!fromProgram(CALLER)) {
+        REAL(glutIdleFunc)(f);
+        return;
+    }
+    logCall("glutIdleFunc");
+    programIdle = f;
+    REAL(glutIdleFunc)(f ? recordingIdle : nullptr);
+}
+
+void glutMainLoop() {
+    if (fromProgram(CALLER)) {
+        logCall("glutMainLoop");
+        // Registered after the scene's own exit hook, so it runs before it.
+        std::atexit(onExit);
+    }
+    REAL(glutMainLoop)();
+}
+
+void glutSwapBuffers() {
+    if (fromProgram(CALLER) && out) {
+        std::fprintf(out, "frame %ld step %ld %s cubes %ld vertices %ld hash %016llx\n", frames,
+                     steps,
+                     inIdle      ? "idle"
+                     : inRepaint ? "repaint"
+                                 : "other",
+                     frameCubes, frameVertices, static_cast<unsigned long long>(frameHash));
+        std::fflush(out);
+        ++frames;
+        frameHash = 0xcbf29ce484222325ull;
+        frameCubes = 0;
+        frameVertices = 0;
+    }
+    REAL(glutSwapBuffers)();
+}
+
+// Registrations and requests the program is not meant to make.
+#define LOGGED_ONLY(ret, name, params, args)                                                       \
+    ret name params {                                                                              \
+        if (fromProgram(CALLER)) {                                                                 \
+            logCall(#name);                                                                        \
+        }                                                                                          \
+        return REAL(name) args;                                                                    \
+    }
+
+LOGGED_ONLY(void, glutKeyboardFunc, (void (*f)(unsigned char, int, int)), (f))
+LOGGED_ONLY(void, glutReshapeFunc, (void (*f)(int, int)), (f))
+LOGGED_ONLY(void, glutMouseFunc, (void (*f)(int, int, int, int)), (f))
+LOGGED_ONLY(void, glutMotionFunc, (void (*f)(int, int)), (f))
+LOGGED_ONLY(void, glutPassiveMotionFunc, (void (*f)(int, int)), (f))
+LOGGED_ONLY(void, glutVisibilityFunc, (void (*f)(int)), (f))
+LOGGED_ONLY(void, glutTimerFunc, (unsigned int ms, void (*f)(int), int v), (ms, f, v))
+LOGGED_ONLY(int, glutCreateMenu, (void (*f)(int)), (f))
+LOGGED_ONLY(void, glutPostRedisplay, (), ())
+
+// Drawing calls: hashed into the frame, and passed on.
+void glClear(GLbitfield m) {
+    if (fromProgram(CALLER)) {
+        note("glClear", 1, {double(m)});
+    }
+    REAL(glClear)(m);
+}
+
+void glLoadIdentity() {
+    if (fromProgram(CALLER)) {
+        note("glLoadIdentity", 2, {});
+    }
+    REAL(glLoadIdentity)();
+}
+
+void glFrustum(GLdouble l, GLdouble r, GLdouble b, GLdouble t, GLdouble n, GLdouble f) {
+    if (fromProgram(CALLER)) {
+        note("glFrustum", 3, {l, r, b, t, n, f});
+    }
+    REAL(glFrustum)(l, r, b, t, n, f);
+}
+
+void glTranslatef(GLfloat x, GLfloat y, GLfloat z) {
+    if (fromProgram(CALLER)) {
+        note("glTranslatef", 4, {x, y, z});
+    }
+    REAL(glTranslatef)(x, y, z);
+}
+
+void glRotatef(GLfloat a, GLfloat x, GLfloat y, GLfloat z) {
+    if (fromProgram(CALLER)) {
+        note("glRotatef", 5, {a, x, y, z});
+    }
+    REAL(glRotatef)(a, x, y, z);
+}
+
+void glPushMatrix() {
+    if (fromProgram(CALLER)) {
+        note("glPushMatrix", 6, {});
+    }
+    REAL(glPushMatrix)();
+}
+
+void glPopMatrix() {
+    if (fromProgram(CALLER)) {
+        note("glPopMatrix", 7, {});
+    }
+    REAL(glPopMatrix)();
+}
+
+void glPolygonMode(GLenum face, GLenum mode) {
+    if (fromProgram(CALLER)) {
+        note("glPolygonMode", 8, {double(face), double(mode)});
+    }
+    REAL(glPolygonMode)(face, mode);
+}
+
+void glBegin(GLenum mode) {
+    if (fromProgram(CALLER)) {
+        ++frameCubes;
+        note("glBegin", 9, {double(mode)});
+    }
+    REAL(glBegin)(mode);
+}
+
+void glEnd() {
+    if (fromProgram(CALLER)) {
+        note("glEnd", 10, {});
+    }
+    REAL(glEnd)();
+}
+
+void glColor3f(GLfloat r, GLfloat g, GLfloat b) {
+    if (fromProgram(CALLER)) {
+        note("glColor3f", 11, {r, g, b});
+    }
+    REAL(glColor3f)(r, g, b);
+}
+
+void glVertex3f(GLfloat x, GLfloat y, GLfloat z) {
+    if (fromProgram(CALLER)) {
+        ++frameVertices;
+        note("glVertex3f", 12, {x, y, z});
+    }
+    REAL(glVertex3f)(x, y, z);
+}
+
+void glEnable(GLenum cap) {
+    if (fromProgram(CALLER)) {
+        logCall("glEnable " + std::to_string(cap));
+    }
+    REAL(glEnable)(cap);
+}
+
+} // extern "C"
