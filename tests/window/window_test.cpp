@@ -368,12 +368,14 @@ TEST_F(WindowTest, MouseClicksAndMotionChangeNothing) {
     Program program(display, options);
     const Window w = windowOf(program);
     ASSERT_NE(w, 0u);
-    for (int i = 0; program.running() && i < 200; ++i) {
-        xwin::sendMotion(x->get(), w, 10 + 3 * i % 600, 20 + 7 * i % 600);
-        xwin::sendClick(x->get(), w, 320, 320, 1 + i % 3);
+    int sent = 0;
+    for (; program.running() && sent < 200; ++sent) {
+        xwin::sendMotion(x->get(), w, 10 + 3 * sent % 600, 20 + 7 * sent % 600);
+        xwin::sendClick(x->get(), w, 320, 320, 1 + sent % 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(exitedWith(program.waitForExit(kWaitMs), 0)) << program.errors();
+    EXPECT_GE(sent, 5) << "the run ended before the mouse could reach it";
     expectSameFrames(quiet, program.record(), kSteps);
 }
 
