@@ -128,14 +128,27 @@ VisualFacts visualFacts(Display* d, Window w) {
     return facts;
 }
 
+namespace {
+
+// A zeroed input event of a key, button or motion kind, addressed to `w`.
+template <typename E> E inputEvent(Display* d, Window w, int x = 0, int y = 0) {
+    E e;
+    std::memset(&e, 0, sizeof e);
+    e.display = d;
+    e.window = w;
+    e.root = DefaultRootWindow(d);
+    e.time = CurrentTime;
+    e.same_screen = True;
+    e.x = x;
+    e.y = y;
+    return e;
+}
+
+} // namespace
+
 void sendKey(Display* d, Window w, const char* keysymName) {
     XEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.xkey.display = d;
-    event.xkey.window = w;
-    event.xkey.root = DefaultRootWindow(d);
-    event.xkey.time = CurrentTime;
-    event.xkey.same_screen = True;
+    event.xkey = inputEvent<XKeyEvent>(d, w);
     event.xkey.keycode = XKeysymToKeycode(d, XStringToKeysym(keysymName));
     event.type = KeyPress;
     send(d, w, KeyPressMask, event);
@@ -145,14 +158,7 @@ void sendKey(Display* d, Window w, const char* keysymName) {
 
 void sendClick(Display* d, Window w, int x, int y, unsigned button) {
     XEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.xbutton.display = d;
-    event.xbutton.window = w;
-    event.xbutton.root = DefaultRootWindow(d);
-    event.xbutton.time = CurrentTime;
-    event.xbutton.same_screen = True;
-    event.xbutton.x = x;
-    event.xbutton.y = y;
+    event.xbutton = inputEvent<XButtonEvent>(d, w, x, y);
     event.xbutton.button = button;
     event.type = ButtonPress;
     send(d, w, ButtonPressMask, event);
@@ -163,15 +169,8 @@ void sendClick(Display* d, Window w, int x, int y, unsigned button) {
 
 void sendMotion(Display* d, Window w, int x, int y) {
     XEvent event;
-    std::memset(&event, 0, sizeof event);
+    event.xmotion = inputEvent<XMotionEvent>(d, w, x, y);
     event.type = MotionNotify;
-    event.xmotion.display = d;
-    event.xmotion.window = w;
-    event.xmotion.root = DefaultRootWindow(d);
-    event.xmotion.time = CurrentTime;
-    event.xmotion.same_screen = True;
-    event.xmotion.x = x;
-    event.xmotion.y = y;
     send(d, w, PointerMotionMask, event);
 }
 
