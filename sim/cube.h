@@ -30,13 +30,13 @@ class Cube {
     void draw();
 
     // Plain field access: nothing is checked or corrected.
-    Vec3 getPosition() { return position; }
+    Vec3 getPosition() const { return position; }
     void setPosition(Vec3 p) { position = p; }
-    Vec3 getVelocity() { return velocity; }
+    Vec3 getVelocity() const { return velocity; }
     void setVelocity(Vec3 v) { velocity = v; }
-    std::int32_t getState() { return state; }
+    std::int32_t getState() const { return state; }
     void setState(int s) { state = s; }
-    float getSize() { return size; }
+    float getSize() const { return size; }
     void setSize(float s) { size = s; }
 
   private:

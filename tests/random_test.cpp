@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+// Needs the source untouched: CTest runs each case in a process of its own.
 TEST(NextRandom, FreshSourceFollowsTheKnownSequence) {
     // The classic LCG with multiplier 214013, increment 2531011 and state 1,
     // as published for the C runtime's rand().

@@ -9,6 +9,7 @@
 #include <GL/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -23,7 +24,7 @@ Call call(Fn fn, double a = 0, double b = 0, double c = 0, double d = 0, double 
     return Call{fn, {a, b, c, d, e, f}};
 }
 
-// What one cube emits, with the names of the pieces.
+// What one cube emits.
 Stream drawn(Cube& c) {
     fake_gl::reset();
     c.draw();

@@ -34,10 +34,21 @@ void redirect(int fd, const std::string& path) {
     }
 }
 
-void stop(pid_t pid) {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+// Asks the process to end with `signal`, and kills it if it has not ended
+// within `graceMs`.
+void stop(pid_t pid, int signal, int graceMs) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, signal);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -99,8 +110,9 @@ VirtualDisplay::VirtualDisplay() {
     close(fds[0]);
 }
 
+// SIGTERM first, so that Xvfb removes its socket and lock file.
 VirtualDisplay::~VirtualDisplay() {
-    stop(pid);
+    stop(pid, SIGTERM, 3000);
 }
 
 Program::Program(const VirtualDisplay& display, const Options& options) {
@@ -144,7 +156,7 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
 
 Program::~Program() {
     if (!status) {
-        stop(pid);
+        stop(pid, SIGKILL, 0);
     }
     for (const char* name : {"/stdout", "/stderr", "/record"}) {
         unlink((dir + name).c_str());
