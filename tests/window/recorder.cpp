@@ -5,7 +5,8 @@
 //   VARNELLE_RECORD=FILE        where the record goes (nothing is recorded without it)
 //   VARNELLE_RECORD_STEPS=N     end the process through exit(0) after N idle steps
 //   VARNELLE_RECORD_FREEZE=N    after N idle steps, stop calling the program's idle
-//   VARNELLE_RECORD_DUMP=N      write out every call of the frame presented after step N
+//   VARNELLE_RECORD_DUMP=N      write out every call of the first frame drawn after
+//                               N steps (a repaint, for N = 0)
 //
 // Record lines:
 //   call NAME ARGS...           a start-up or registration call of the program
@@ -44,7 +45,7 @@ long steps = 0;
 long frames = 0;
 bool inIdle = false;
 bool inRepaint = false;
-bool dumping = false;
+bool dumpDone = false;
 
 std::uint64_t frameHash = 0xcbf29ce484222325ull;
 long frameCubes = 0;
@@ -146,7 +147,7 @@ void note(const char* name, int id, std::initializer_list<double> args) {
     for (double a : args) {
         hashBytes(&a, sizeof a);
     }
-    if (dumping && out) {
+    if (out && !dumpDone && steps == dumpAfter) {
         std::fprintf(out, "dump %s", name);
         for (double a : args) {
             std::fprintf(out, " %.9g", a);
@@ -170,11 +171,9 @@ void recordingIdle() {
         return;
     }
     ++steps;
-    dumping = steps == dumpAfter;
     inIdle = true;
     programIdle();
     inIdle = false;
-    dumping = false;
     if (stepLimit >= 0 && steps >= stepLimit) {
         std::exit(0);
     }
@@ -276,6 +275,7 @@ void glutSwapBuffers() {
                      frameCubes, frameVertices, static_cast<unsigned long long>(frameHash));
         std::fflush(out);
         ++frames;
+        dumpDone = dumpDone || steps == dumpAfter;
         frameHash = 0xcbf29ce484222325ull;
         frameCubes = 0;
         frameVertices = 0;

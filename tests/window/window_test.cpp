@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -172,6 +175,78 @@ TEST_F(WindowTest, StartingSceneShowsFlatFacesInTheirColours) {
         other += !known;
     }
     EXPECT_EQ(other, 0);
+}
+
+struct SceneRow {
+    std::uint32_t velocity[3];
+    std::uint32_t position[3];
+    std::uint32_t size;
+    std::int32_t state;
+    std::int32_t countdown;
+    std::uint32_t angle;
+};
+
+struct DigestRow {
+    int steps;
+    std::uint64_t digest;
+    int visible;
+};
+
+#include "data/scene_reference.inc"
+
+float bitsFloat(std::uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+std::vector<float> numbers(const std::string& dumpLine) {
+    std::istringstream in(dumpLine);
+    std::string name;
+    in >> name;
+    std::vector<float> out;
+    for (float f; in >> f;) {
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST_F(WindowTest, FirstFrameDrawsTheReferenceSceneExactly) {
+    Options options;
+    options.freezeAfterSteps = 0;
+    options.dumpStep = 0;
+    Program program(display, options);
+    ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs));
+    const std::vector<std::string> dump = program.record().dump;
+    // The frame's five view calls, 37 calls a cube, and nothing else.
+    ASSERT_EQ(dump.size(), 5u + 100 * 37);
+
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(::testing::Message() << "cube " << i);
+        const SceneRow& r = kStartScene[i];
+        const float s = bitsFloat(r.size);
+        const float x = bitsFloat(r.position[0]);
+        const float y = bitsFloat(r.position[1]);
+        const float z = bitsFloat(r.position[2]);
+        const std::size_t first = 5 + std::size_t(i) * 37;
+        // The turn's pivot: the centre of the front face.
+        ASSERT_EQ(dump[first + 1].rfind("glTranslatef", 0), 0u);
+        EXPECT_EQ(numbers(dump[first + 1]), (std::vector<float>{x + s / 2, y + s / 2, z}));
+        // Every vertex is a corner of the cube, and all eight corners are used.
+        std::set<std::vector<float>> corners;
+        for (std::size_t k = first; k < first + 37; ++k) {
+            if (dump[k].rfind("glVertex3f", 0) != 0) {
+                continue;
+            }
+            const std::vector<float> v = numbers(dump[k]);
+            ASSERT_EQ(v.size(), 3u);
+            EXPECT_TRUE(v[0] == x || v[0] == x + s) << dump[k];
+            EXPECT_TRUE(v[1] == y || v[1] == y + s) << dump[k];
+            EXPECT_TRUE(v[2] == z || v[2] == z - s) << dump[k];
+            corners.insert(v);
+        }
+        EXPECT_EQ(corners.size(), 8u);
+    }
 }
 
 struct VisibleRow {
