@@ -283,7 +283,8 @@ void glutSwapBuffers() {
     REAL(glutSwapBuffers)();
 }
 
-// Registrations and requests the program is not meant to make.
+// The other registrations and requests: logged, so that the tests see every
+// one the program makes.
 #define LOGGED_ONLY(ret, name, params, args)                                                       \
     ret name params {                                                                              \
         if (fromProgram(CALLER)) {                                                                 \
