@@ -1,7 +1,7 @@
 // scene_bench.cpp - cost of the animation step and of emitting a frame
 //
-// The frame benchmarks draw into the tests' recording fake, so they measure
-// the program's own work per frame, not the GL driver's.
+// The frame benchmarks draw into the tests' GL fake with recording off, so
+// they measure the program's own work per frame, not the GL driver's.
 #include "display.h"
 #include "fake_gl.h"
 #include "scene.h"
@@ -32,10 +32,11 @@ BENCHMARK(BM_WholeRun);
 
 // One frame of the starting scene: a hundred cubes of six quads each.
 void BM_Frame(benchmark::State& state) {
+    fake_gl::setRecording(false);
     for (auto _ : state) {
         fake_gl::reset();
         display();
-        benchmark::DoNotOptimize(fake_gl::calls().data());
+        benchmark::DoNotOptimize(fake_gl::callCount());
     }
     state.SetItemsProcessed(state.iterations() * CUBE_COUNT);
 }
@@ -43,6 +44,7 @@ BENCHMARK(BM_Frame);
 
 // Baseline for BM_Frame: the same calls into the fake, with nothing computed.
 void BM_FrameCallsOnly(benchmark::State& state) {
+    fake_gl::setRecording(false);
     for (auto _ : state) {
         fake_gl::reset();
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -65,7 +67,7 @@ void BM_FrameCallsOnly(benchmark::State& state) {
             glEnd();
             glPopMatrix();
         }
-        benchmark::DoNotOptimize(fake_gl::calls().data());
+        benchmark::DoNotOptimize(fake_gl::callCount());
     }
     state.SetItemsProcessed(state.iterations() * CUBE_COUNT);
 }

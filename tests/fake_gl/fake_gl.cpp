@@ -12,9 +12,15 @@ std::vector<Call>& log() {
     return calls;
 }
 
+bool recording = true;
+long count = 0;
+
 void record(Fn fn, double a = 0, double b = 0, double c = 0, double d = 0, double e = 0,
             double f = 0) {
-    log().push_back(Call{fn, {a, b, c, d, e, f}});
+    ++count;
+    if (recording) {
+        log().push_back(Call{fn, {a, b, c, d, e, f}});
+    }
 }
 
 const char* name(Fn fn) {
@@ -58,6 +64,13 @@ const std::vector<Call>& calls() {
 }
 void reset() {
     log().clear();
+    count = 0;
+}
+void setRecording(bool on) {
+    recording = on;
+}
+long callCount() {
+    return count;
 }
 
 std::ostream& operator<<(std::ostream& os, const Call& c) {

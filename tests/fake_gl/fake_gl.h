@@ -39,4 +39,9 @@ std::ostream& operator<<(std::ostream& os, const Call& c);
 const std::vector<Call>& calls();
 void reset();
 
+// With recording off, calls are only counted: for benchmarks of the caller's
+// own work. On by default.
+void setRecording(bool on);
+long callCount(); // since the last reset
+
 } // namespace fake_gl
