@@ -1,6 +1,7 @@
 // harness.cpp - runs the real varnelle on a private Xvfb display
 #include "harness.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include <chrono>
 
 namespace harness {
 
@@ -119,6 +118,8 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
     char pattern[] = "/tmp/varnelle-window-XXXXXX";
     if (const char* made = mkdtemp(pattern)) {
         dir = made;
+    } else {
+        return; // nothing started: every wait on it fails
     }
     pid = fork();
     if (pid == 0) {
@@ -157,6 +158,9 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
 Program::~Program() {
     if (!status) {
         stop(pid, SIGKILL, 0);
+    }
+    if (dir.empty()) {
+        return;
     }
     for (const char* name : {"/stdout", "/stderr", "/record"}) {
         unlink((dir + name).c_str());
