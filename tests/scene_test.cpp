@@ -2,6 +2,7 @@
 // independently computed reference. Tests step copies, never cubes itself.
 #include "cube_probe.h"
 #include "scene.h"
+#include "scene_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,6 @@
 #include <vector>
 
 namespace {
-
-struct SceneRow {
-    std::uint32_t velocity[3];
-    std::uint32_t position[3];
-    std::uint32_t size;
-    std::int32_t state;
-    std::int32_t countdown;
-    std::uint32_t angle;
-};
-
-struct DigestRow {
-    int steps;
-    std::uint64_t digest;
-    int visible; // cubes not Gone
-};
-
-#include "data/scene_reference.inc"
 
 std::vector<CubeFields> snapshot() {
     std::vector<CubeFields> fields;

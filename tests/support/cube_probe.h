@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cube.h"
+#include "float_bits.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,18 +32,6 @@ struct CubeProbe {
         c.angle = f.angle;
     }
 };
-
-inline std::uint32_t floatBits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-inline float bitsFloat(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 // Bit-exact equality: -0 and +0 differ, as they do in a frame.
 inline bool operator==(const CubeFields& a, const CubeFields& b) {

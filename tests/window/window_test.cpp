@@ -1,5 +1,7 @@
 // window_test.cpp - the real varnelle in a real X display with software GL
+#include "float_bits.h"
 #include "harness.h"
+#include "scene_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -151,10 +152,16 @@ bool hasRepaint(const Record& r) {
                        [](const harness::Frame& f) { return f.source == "repaint"; });
 }
 
-TEST_F(WindowTest, StartingSceneShowsFlatFacesInTheirColours) {
+// The program is never stepped: the picture stays at the starting scene, and
+// only the window library's repaints draw it.
+Options frozenAtStart() {
     Options options;
-    options.freezeAfterSteps = 0; // the picture stays at the starting scene
-    Program program(display, options);
+    options.freezeAfterSteps = 0;
+    return options;
+}
+
+TEST_F(WindowTest, StartingSceneShowsFlatFacesInTheirColours) {
+    Program program(display, frozenAtStart());
     const Window w = windowOf(program);
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs));
@@ -178,29 +185,6 @@ TEST_F(WindowTest, StartingSceneShowsFlatFacesInTheirColours) {
     EXPECT_EQ(other, 0);
 }
 
-struct SceneRow {
-    std::uint32_t velocity[3];
-    std::uint32_t position[3];
-    std::uint32_t size;
-    std::int32_t state;
-    std::int32_t countdown;
-    std::uint32_t angle;
-};
-
-struct DigestRow {
-    int steps;
-    std::uint64_t digest;
-    int visible;
-};
-
-#include "data/scene_reference.inc"
-
-float bitsFloat(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-
 std::vector<float> numbers(const std::string& dumpLine) {
     std::istringstream in(dumpLine);
     std::string name;
@@ -213,8 +197,7 @@ std::vector<float> numbers(const std::string& dumpLine) {
 }
 
 TEST_F(WindowTest, FirstFrameDrawsTheReferenceSceneExactly) {
-    Options options;
-    options.freezeAfterSteps = 0;
+    Options options = frozenAtStart();
     options.dumpStep = 0;
     Program program(display, options);
     ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs));
@@ -249,13 +232,6 @@ TEST_F(WindowTest, FirstFrameDrawsTheReferenceSceneExactly) {
         EXPECT_EQ(corners.size(), 8u);
     }
 }
-
-struct VisibleRow {
-    int step;
-    int cubes;
-};
-
-#include "data/visible_reference.inc"
 
 // Cubes drawn after `step` steps, from the independent model of the run.
 int expectedCubes(long step) {
@@ -393,9 +369,7 @@ std::vector<std::pair<int, int>> rowExtents(const xwin::Image& image) {
 }
 
 TEST_F(WindowTest, ResizedWindowStretchesThePicture) {
-    Options options;
-    options.freezeAfterSteps = 0;
-    Program program(display, options);
+    Program program(display, frozenAtStart());
     const Window w = windowOf(program);
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs));
