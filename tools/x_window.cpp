@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -88,6 +90,33 @@ Window waitForWindow(Display* d, const std::string& name, int timeoutMs) {
             return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void watchStructure(Display* d, Window w) {
+    XSelectInput(d, w, StructureNotifyMask);
+    XSync(d, False);
+}
+
+bool waitForConfigure(Display* d, Window w, int width, int height, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == ConfigureNotify && e.xconfigure.window == w &&
+                e.xconfigure.width == width && e.xconfigure.height == height) {
+                return true;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left));
     }
 }
 

@@ -45,6 +45,13 @@ struct VisualFacts {
 };
 VisualFacts visualFacts(Display* d, Window w);
 
+// Asks the server for `w`'s structure events (StructureNotifyMask) on this
+// connection, besides those its own client selects. Call before the change.
+void watchStructure(Display* d, Window w);
+// Waits for a ConfigureNotify of `w` with the given size on a watched window;
+// false on time-out. Other events in the queue are dropped.
+bool waitForConfigure(Display* d, Window w, int width, int height, int timeoutMs);
+
 // Synthetic events, as a window manager or xdotool's --window sends them.
 void sendKey(Display* d, Window w, const char* keysymName);
 void sendClick(Display* d, Window w, int x, int y, unsigned button);

@@ -62,6 +62,28 @@ std::vector<std::string> words(const std::string& line) {
 
 } // namespace
 
+bool pollUntil(const std::function<bool()>& ready, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+const Mark* Record::findMark(const std::string& kind, const std::vector<std::string>& args) const {
+    for (const Mark& m : marks) {
+        if (m.kind == kind && m.args == args) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -143,6 +165,7 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
             number("VARNELLE_RECORD_STEPS", options.exitAfterSteps);
             number("VARNELLE_RECORD_FREEZE", options.freezeAfterSteps);
             number("VARNELLE_RECORD_DUMP", options.dumpStep);
+            number("VARNELLE_RECORD_PAUSE", options.pauseEvery);
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(VARNELLE_PROGRAM));
@@ -169,19 +192,40 @@ Program::~Program() {
 }
 
 std::optional<int> Program::waitForExit(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!status && pid > 0) {
-        int s = 0;
-        if (waitpid(pid, &s, WNOHANG) == pid) {
-            status = s;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pollUntil(
+        [this] {
+            int s = 0;
+            if (!status && pid > 0 && waitpid(pid, &s, WNOHANG) == pid) {
+                status = s;
+            }
+            return status || pid <= 0;
+        },
+        timeoutMs);
     return status;
+}
+
+bool Program::waitForStop(int timeoutMs) {
+    bool stopped = false;
+    pollUntil(
+        [this, &stopped] {
+            int s = 0;
+            if (!status && pid > 0 && waitpid(pid, &s, WNOHANG | WUNTRACED) == pid) {
+                if (WIFSTOPPED(s)) {
+                    stopped = true;
+                } else {
+                    status = s;
+                }
+            }
+            return stopped || status || pid <= 0;
+        },
+        timeoutMs);
+    return stopped;
+}
+
+void Program::resume() {
+    if (!status && pid > 0) {
+        kill(pid, SIGCONT);
+    }
 }
 
 bool Program::running() {
@@ -213,6 +257,13 @@ Record Program::record() const {
             f.vertices = std::stol(w[8]);
             f.hash = w[10];
             r.frames.push_back(f);
+        } else if (w[0] == "mark" && w.size() >= 4 && w[w.size() - 2] == "frames") {
+            // mark KIND ARGS... frames F
+            Mark m;
+            m.kind = w[1];
+            m.args.assign(w.begin() + 2, w.end() - 2);
+            m.frames = std::stol(w.back());
+            r.marks.push_back(m);
         } else if (w[0] == "dump") {
             r.dump.push_back(line.substr(5));
         } else if (w[0] == "exit") {
@@ -223,16 +274,7 @@ Record Program::record() const {
 }
 
 bool Program::waitForRecord(const std::function<bool(const Record&)>& ready, int timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (ready(record())) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return pollUntil([&] { return ready(record()); }, timeoutMs);
 }
 
 std::string Program::output() const {

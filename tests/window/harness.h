@@ -37,15 +37,27 @@ struct Frame {
     std::string hash; // of every drawing call in the frame
 };
 
+// An event that the program handled: a "mark" line of the recorder.
+struct Mark {
+    std::string kind;              // viewport, key, frozen or paused
+    std::vector<std::string> args; // what the kind carries, e.g. X Y W H
+    long frames = 0;               // frames presented before it was handled
+};
+
 // What the recorder wrote.
 struct Record {
     std::vector<std::string> calls; // start-up and registration calls, in order
     std::vector<std::string> argv;  // arguments left after glutInit
     std::vector<Frame> frames;
     std::vector<std::string> dump; // the calls of the dumped frame
+    std::vector<Mark> marks;
     bool exitHooksRan = false;
 
     long lastStep() const { return frames.empty() ? -1 : frames.back().step; }
+    // The first mark of `kind` whose arguments are `args`, or null.
+    const Mark* findMark(const std::string& kind, const std::vector<std::string>& args) const;
+    // True once a frame drawn after `m` has been presented.
+    bool presentedAfter(const Mark& m) const { return long(frames.size()) > m.frames; }
 };
 
 struct Options {
@@ -54,6 +66,7 @@ struct Options {
     long exitAfterSteps = -1;           // the recorder ends the process after these steps
     long freezeAfterSteps = -1;         // the recorder stops stepping after these
     long dumpStep = -1;                 // the recorder dumps the frame after this step
+    long pauseEvery = -1;               // the recorder stops the process every N steps
     std::optional<std::string> display; // DISPLAY for the program; unset when empty
 };
 
@@ -68,6 +81,9 @@ class Program {
     // The wait status once it has ended within the time, or nothing.
     std::optional<int> waitForExit(int timeoutMs);
     bool running();
+    // True once the process has stopped itself (SIGSTOP) within the time.
+    bool waitForStop(int timeoutMs);
+    void resume(); // SIGCONT
 
     Record record() const;
     // Polls the record until `ready` holds or the time runs out.
@@ -83,5 +99,8 @@ class Program {
 };
 
 std::string readFile(const std::string& path);
+
+// Polls `ready` every few milliseconds until it holds or the time runs out.
+bool pollUntil(const std::function<bool()>& ready, int timeoutMs);
 
 } // namespace harness

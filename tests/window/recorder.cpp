@@ -7,6 +7,8 @@
 //   VARNELLE_RECORD_FREEZE=N    after N idle steps, stop calling the program's idle
 //   VARNELLE_RECORD_DUMP=N      write out every call of the first frame drawn after
 //                               N steps (a repaint, for N = 0)
+//   VARNELLE_RECORD_PAUSE=N     after every N idle steps, stop the process with
+//                               SIGSTOP; it goes on when it is sent SIGCONT
 //
 // Record lines:
 //   call NAME ARGS...           a start-up or registration call of the program
@@ -15,15 +17,28 @@
 //                               presented frame N (from 0) after S idle steps;
 //                               SOURCE is idle, or repaint when the window library
 //                               called the display routine itself; C quads begun,
-//                               V vertices, H an FNV-1a hash of all its calls
+//                               V vertices, H an FNV-1a hash of all its calls.
+//                               Written once the swap has returned and the X
+//                               server has processed it, so a grab taken after
+//                               reading the line shows this frame or a later one
+//   mark KIND ARGS... frames F  the program has handled an event, when F frames
+//                               had been presented; every frame from index F on
+//                               was drawn after it:
+//                                 viewport X Y W H  the window library set the
+//                                                   viewport (after a resize)
+//                                 key K             the keyboard routine got K
+//                                 frozen S          the first idle not stepped
+//                                 paused S          about to stop after S steps
 //   dump NAME ARGS...           one call of the dumped frame
 //   exit                        the exit hooks are running
 //
 // Only calls made from the program's own code are recorded: those from inside
 // the window library are passed through unseen.
 #include <GL/glut.h>
+#include <GL/glx.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +55,14 @@ std::FILE* out = nullptr;
 long stepLimit = -1;
 long freezeAt = -1;
 long dumpAfter = -1;
+long pauseEvery = -1;
 
 long steps = 0;
 long frames = 0;
 bool inIdle = false;
 bool inRepaint = false;
 bool dumpDone = false;
+bool frozenMarked = false;
 
 std::uint64_t frameHash = 0xcbf29ce484222325ull;
 long frameCubes = 0;
@@ -53,6 +70,7 @@ long frameVertices = 0;
 
 void (*programIdle)() = nullptr;
 void (*programDisplay)() = nullptr;
+void (*programKeyboard)(unsigned char, int, int) = nullptr;
 
 long envNumber(const char* name) {
     const char* v = std::getenv(name);
@@ -73,6 +91,7 @@ __attribute__((constructor)) void start() {
     stepLimit = envNumber("VARNELLE_RECORD_STEPS");
     freezeAt = envNumber("VARNELLE_RECORD_FREEZE");
     dumpAfter = envNumber("VARNELLE_RECORD_DUMP");
+    pauseEvery = envNumber("VARNELLE_RECORD_PAUSE");
 }
 
 struct Range {
@@ -163,8 +182,20 @@ void logCall(const std::string& line) {
     }
 }
 
+// "mark KIND ARGS frames F": an event handled before frame F was drawn.
+void mark(const std::string& what) {
+    if (out) {
+        std::fprintf(out, "mark %s frames %ld\n", what.c_str(), frames);
+        std::fflush(out);
+    }
+}
+
 void recordingIdle() {
     if (freezeAt >= 0 && steps >= freezeAt) {
+        if (!frozenMarked) {
+            frozenMarked = true;
+            mark("frozen " + std::to_string(steps));
+        }
         // Frozen: the picture stays as it is; only repaints draw.
         struct timespec pause = {0, 2000000};
         nanosleep(&pause, nullptr);
@@ -177,6 +208,15 @@ void recordingIdle() {
     if (stepLimit >= 0 && steps >= stepLimit) {
         std::exit(0);
     }
+    if (pauseEvery > 0 && steps % pauseEvery == 0) {
+        mark("paused " + std::to_string(steps));
+        raise(SIGSTOP);
+    }
+}
+
+void recordingKeyboard(unsigned char key, int x, int y) {
+    mark("key " + std::to_string(key));
+    programKeyboard(key, x, y);
 }
 
 // Not a tail call, so that the program's calls return here and count as its own.
@@ -256,6 +296,24 @@ void glutIdleFunc(void (*f)()) {
     REAL(glutIdleFunc)(f ? recordingIdle : nullptr);
 }
 
+void glutKeyboardFunc(void (*f)(unsigned char, int, int)) {
+    if (!fromProgram(CALLER)) {
+        REAL(glutKeyboardFunc)(f);
+        return;
+    }
+    logCall("glutKeyboardFunc");
+    programKeyboard = f;
+    REAL(glutKeyboardFunc)(f ? recordingKeyboard : nullptr);
+}
+
+// Called by the window library's default reshape: the viewport follows the
+// window.
+void glViewport(GLint x, GLint y, GLsizei w, GLsizei h) {
+    mark("viewport " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+         std::to_string(h));
+    REAL(glViewport)(x, y, w, h);
+}
+
 void glutMainLoop() {
     if (fromProgram(CALLER)) {
         logCall("glutMainLoop");
@@ -266,7 +324,14 @@ void glutMainLoop() {
 }
 
 void glutSwapBuffers() {
-    if (fromProgram(CALLER) && out) {
+    const bool mine = fromProgram(CALLER);
+    REAL(glutSwapBuffers)();
+    if (mine && out) {
+        // The picture reaches the server through the program's own connection:
+        // once it has answered, every later request from any client sees it.
+        if (Display* d = glXGetCurrentDisplay()) {
+            XSync(d, False);
+        }
         std::fprintf(out, "frame %ld step %ld %s cubes %ld vertices %ld hash %016llx\n", frames,
                      steps,
                      inIdle      ? "idle"
@@ -280,7 +345,6 @@ void glutSwapBuffers() {
         frameCubes = 0;
         frameVertices = 0;
     }
-    REAL(glutSwapBuffers)();
 }
 
 // The other registrations and requests: logged, so that the tests see every
@@ -293,7 +357,6 @@ void glutSwapBuffers() {
         return REAL(name) args;                                                                    \
     }
 
-LOGGED_ONLY(void, glutKeyboardFunc, (void (*f)(unsigned char, int, int)), (f))
 LOGGED_ONLY(void, glutReshapeFunc, (void (*f)(int, int)), (f))
 LOGGED_ONLY(void, glutMouseFunc, (void (*f)(int, int, int, int)), (f))
 LOGGED_ONLY(void, glutMotionFunc, (void (*f)(int, int)), (f))

@@ -9,13 +9,11 @@
 #include "x_window.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 
 namespace {
 
@@ -61,7 +59,9 @@ TEST_F(WindowTest, OpensItsWindowKeepsRunningAndQuitsOnEscape) {
     xwin::sendKey(x->get(), w, "Escape");
     const auto status = program.waitForExit(kWaitMs);
     EXPECT_TRUE(exitedWith(status, 0)) << "status " << status.value_or(-1);
-    EXPECT_TRUE(program.record().exitHooksRan);
+    const Record r = program.record();
+    EXPECT_NE(r.findMark("key", {"27"}), nullptr) << "the keyboard routine never saw Escape";
+    EXPECT_TRUE(r.exitHooksRan);
 }
 
 // ---- The window -----------------------------------------------------------
@@ -133,20 +133,6 @@ bool allBlack(const xwin::Image& image) {
            std::all_of(image.rgb.begin(), image.rgb.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Grabs until the picture has something other than black, for a frame that
-// has been swapped may not be on the screen yet.
-xwin::Image grabDrawn(Display* d, Window w) {
-    xwin::Image image;
-    for (int tries = 0; tries < 200; ++tries) {
-        image = xwin::grab(d, w);
-        if (!image.rgb.empty() && !allBlack(image)) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return image;
-}
-
 bool hasRepaint(const Record& r) {
     return std::any_of(r.frames.begin(), r.frames.end(),
                        [](const harness::Frame& f) { return f.source == "repaint"; });
@@ -166,7 +152,8 @@ TEST_F(WindowTest, StartingSceneShowsFlatFacesInTheirColours) {
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs));
 
-    const xwin::Image image = grabDrawn(x->get(), w);
+    // The recorder writes a frame's line once the server has its picture.
+    const xwin::Image image = xwin::grab(x->get(), w);
     ASSERT_EQ(image.width, 640);
     ASSERT_EQ(image.height, 640);
     EXPECT_GT(countPixels(image, kFront), 10000);
@@ -372,19 +359,25 @@ TEST_F(WindowTest, ResizedWindowStretchesThePicture) {
     Program program(display, frozenAtStart());
     const Window w = windowOf(program);
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs));
-    const xwin::Image wide = grabDrawn(x->get(), w);
+    ASSERT_TRUE(program.waitForRecord(hasRepaint, kWaitMs)) << "no first repaint";
+    const xwin::Image wide = xwin::grab(x->get(), w);
     ASSERT_EQ(wide.width, 640);
-    const std::size_t before = program.record().frames.size();
 
+    xwin::watchStructure(x->get(), w);
     XResizeWindow(x->get(), w, 320, 640);
     XSync(x->get(), False);
+    ASSERT_TRUE(xwin::waitForConfigure(x->get(), w, 320, 640, kWaitMs))
+        << "no ConfigureNotify of 320x640";
+    // The window library sets the new viewport when it handles the resize; only
+    // a frame drawn after that shows the squeezed picture.
     ASSERT_TRUE(program.waitForRecord(
-        [before](const Record& r) { return r.frames.size() > before; }, kWaitMs));
-    xwin::Image narrow;
-    for (int tries = 0; tries < 200 && narrow.width != 320; ++tries) {
-        narrow = grabDrawn(x->get(), w);
-    }
+        [](const Record& r) {
+            const harness::Mark* m = r.findMark("viewport", {"0", "0", "320", "640"});
+            return m && r.presentedAfter(*m);
+        },
+        kWaitMs))
+        << "no frame presented after the viewport became 320x640";
+    const xwin::Image narrow = xwin::grab(x->get(), w);
     ASSERT_EQ(narrow.width, 320);
     ASSERT_EQ(narrow.height, 640);
 
@@ -407,6 +400,7 @@ TEST_F(WindowTest, ResizedWindowStretchesThePicture) {
 
 TEST_F(WindowTest, MouseClicksAndMotionChangeNothing) {
     constexpr long kSteps = 400;
+    constexpr long kEvery = 20; // steps between two bursts of mouse events
     Options options;
     options.exitAfterSteps = kSteps;
     Record quiet;
@@ -415,17 +409,26 @@ TEST_F(WindowTest, MouseClicksAndMotionChangeNothing) {
         ASSERT_TRUE(exitedWith(program.waitForExit(kWaitMs), 0)) << program.errors();
         quiet = program.record();
     }
+    // The program stops itself every kEvery steps; each burst reaches it while
+    // it is stopped, so the bursts fall between known steps whatever the load.
+    options.pauseEvery = kEvery;
     Program program(display, options);
     const Window w = windowOf(program);
     ASSERT_NE(w, 0u);
-    int sent = 0;
-    for (; program.running() && sent < 200; ++sent) {
-        xwin::sendMotion(x->get(), w, 10 + 3 * sent % 600, 20 + 7 * sent % 600);
-        xwin::sendClick(x->get(), w, 320, 320, 1 + sent % 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    long bursts = 0;
+    for (; bursts < kSteps / kEvery - 1; ++bursts) {
+        ASSERT_TRUE(program.waitForStop(kWaitMs))
+            << "no pause after step " << (bursts + 1) * kEvery;
+        for (int i = 0; i < 10; ++i) {
+            const int n = int(bursts) * 10 + i;
+            xwin::sendMotion(x->get(), w, 10 + 3 * n % 600, 20 + 7 * n % 600);
+            xwin::sendClick(x->get(), w, 320, 320, 1 + n % 3);
+        }
+        XSync(x->get(), False);
+        program.resume();
     }
     ASSERT_TRUE(exitedWith(program.waitForExit(kWaitMs), 0)) << program.errors();
-    EXPECT_GE(sent, 5) << "the run ended before the mouse could reach it";
+    EXPECT_EQ(bursts, kSteps / kEvery - 1);
     expectSameFrames(quiet, program.record(), kSteps);
 }
 
@@ -445,7 +448,21 @@ TEST_F(WindowTest, NormalRunPrintsNothing) {
     Program program(display, options);
     const Window w = windowOf(program);
     ASSERT_NE(w, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Without the recorder, frames are counted on the screen: let it present a
+    // few different pictures before it is stopped.
+    std::vector<std::uint8_t> last;
+    int pictures = 0;
+    ASSERT_TRUE(harness::pollUntil(
+        [&] {
+            xwin::Image now = xwin::grab(x->get(), w);
+            if (now.rgb != last) {
+                ++pictures;
+                last = std::move(now.rgb);
+            }
+            return pictures >= 4;
+        },
+        kWaitMs))
+        << "saw only " << pictures << " different pictures";
     xwin::sendKey(x->get(), w, "Escape");
     EXPECT_TRUE(exitedWith(program.waitForExit(kWaitMs), 0));
     EXPECT_EQ(program.output(), "");
