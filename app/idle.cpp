@@ -5,9 +5,7 @@
 #include "scene.h"
 
 void idle() {
-    for (int i = 0; i < CUBE_COUNT; ++i) {
-        cubes[i].update();
-    }
+    stepScene();
     // Drawn here rather than through a redisplay request, so that every step
     // is presented exactly once.
     display();

@@ -1,23 +1,9 @@
-// display.cpp - one frame: clear, view set-up, the cubes, buffer swap
+// display.cpp - the window's display routine: a frame, then the buffer swap
 #include "display.h"
-
-#include "scene.h"
 
 #include <GL/glut.h>
 
 void display() {
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-
-    // The program never leaves the model-view matrix, so the viewing volume
-    // goes into it and the projection matrix stays the identity. The box is
-    // centred 4 units in front of the eye, between the planes at 3 and 6.
-    glLoadIdentity();
-    glFrustum(-1.0, 1.0, -1.0, 1.0, 3.0, 6.0);
-    glTranslatef(0.0f, 0.0f, -4.0f);
-    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-
-    for (int i = 0; i < CUBE_COUNT; ++i) {
-        cubes[i].draw();
-    }
+    drawFrame();
     glutSwapBuffers();
 }

@@ -1,6 +1,11 @@
-// display.h - draws and presents one frame of the scene
+// display.h - draws one frame of the scene, and presents it
 #pragma once
 
-// Clears the window, sets up the perspective view, draws every cube in index
-// order and swaps the buffers. Reads the scene, never changes it.
+// Draws the scene into the current GL framebuffer and presents nothing:
+// clears colour and depth, sets up the perspective view in the model-view
+// matrix, and draws every cube in index order. Reads the scene, never changes
+// it. Needs GL alone.
+void drawFrame();
+
+// drawFrame, then the buffer swap: the window's display routine.
 void display();

@@ -1,4 +1,10 @@
-// scene.cpp - the program-wide array of cubes
+// scene.cpp - the program-wide array of cubes, and one step of all of them
 #include "scene.h"
 
 Cube cubes[CUBE_COUNT];
+
+void stepScene() {
+    for (Cube& c : cubes) {
+        c.update();
+    }
+}
