@@ -4,7 +4,7 @@
 //   varnelle-xtool wait NAME MS           wait for a viewable window named NAME
 //   varnelle-xtool shot NAME FILE.png     save that window's picture
 //   varnelle-xtool key NAME KEYSYM        send it a key press and release
-#include "png_writer.h"
+#include "png_io.h"
 #include "x_window.h"
 
 #include <cstdio>
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
     if (command == "shot") {
         const xwin::Image image = xwin::grab(x.get(), w);
-        if (!writePng(argv[3], image.width, image.height, image.rgb)) {
+        if (!png::writeFile(argv[3], {image.width, image.height, image.rgb})) {
             std::fprintf(stderr, "varnelle-xtool: cannot write %s\n", argv[3]);
             return 1;
         }

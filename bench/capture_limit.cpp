@@ -1,0 +1,51 @@
+// capture_limit.cpp - varnelle-capture's frames drawn and read back, and then
+// thrown away: the limit that the capture's encoders are measured against
+//
+//   capture_limit [--size W[xH]] [--from N] [--to M] [--every K]
+//
+// Takes the capture tool's frame options and runs its own loop, with a writer
+// that keeps nothing.
+#include "capture.h"
+#include "frame_writer.h"
+#include "offscreen_gl.h"
+#include "options.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+class DiscardingWriter : public capture::FrameWriter {
+  public:
+    bool frame(long, const std::uint8_t* rgb, std::string&) override {
+        checksum += rgb[0]; // touch the frame, as an encoder would
+        return true;
+    }
+    bool finish(std::string&) override { return true; }
+    unsigned checksum = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The capture's own parser, with a stream name to accept the range options.
+    std::vector<char*> args(argv, argv + argc);
+    std::string output = "-o", name = "limit.y4m";
+    args.push_back(output.data());
+    args.push_back(name.data());
+    capture::Options options;
+    if (capture::parse(int(args.size()), args.data(), options) != capture::Parsed::Run) {
+        return 2;
+    }
+    capture::OffscreenGl gl;
+    std::string error;
+    if (!gl.create(error) || !gl.setSize(options.width, options.height, error)) {
+        std::fprintf(stderr, "capture_limit: %s\n", error.c_str());
+        return 1;
+    }
+    DiscardingWriter writer;
+    options.quiet = true;
+    const int status = capture::run(options, gl, writer);
+    return status == 0 && writer.checksum == ~0u ? 3 : status;
+}

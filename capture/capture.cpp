@@ -1,0 +1,135 @@
+// capture.cpp - draws the asked frames and hands them to a writer
+#include "capture.h"
+
+#include "display.h"
+#include "frame_writer.h"
+#include "offscreen_gl.h"
+#include "progress.h"
+#include "scene.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace capture {
+
+namespace {
+
+// Frames drawn but not yet written, at most kBuffers of them: memory stays
+// flat however many frames are asked.
+constexpr int kBuffers = 3;
+
+struct Slot {
+    long step = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Buffers go round: free -> drawn (GL thread) -> written (encoder) -> free.
+class Queue {
+  public:
+    void push(Slot* s) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            items.push_back(s);
+        }
+        ready.notify_one();
+    }
+    // Null once closed and empty.
+    Slot* pop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return !items.empty() || closed; });
+        if (items.empty()) {
+            return nullptr;
+        }
+        Slot* s = items.front();
+        items.pop_front();
+        return s;
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        ready.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Slot*> items;
+    bool closed = false;
+};
+
+} // namespace
+
+int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
+    const long total = options.frameCount();
+    Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
+
+    std::vector<Slot> slots(kBuffers);
+    Queue free, drawn;
+    for (Slot& s : slots) {
+        s.rgb.resize(std::size_t(options.width) * options.height * 3);
+        free.push(&s);
+    }
+
+    // The encoder: writes frames in the order drawn; on the first failure it
+    // keeps recycling buffers so that the GL thread never waits for ever.
+    std::string writeError;
+    long written = 0;
+    std::thread encoder([&] {
+        bool failed = false;
+        while (Slot* s = drawn.pop()) {
+            if (!failed) {
+                failed = !writer.frame(s->step, s->rgb.data(), writeError);
+                if (!failed) {
+                    ++written;
+                    progress.update(written);
+                }
+            }
+            free.push(s);
+            if (failed) {
+                free.close();
+            }
+        }
+    });
+
+    long step = 0;
+    bool stopped = false;
+    for (long k = 0; k < total && !stopped; ++k) {
+        const long wanted = options.from + k * options.every;
+        for (; step < wanted; ++step) {
+            stepScene();
+        }
+        Slot* s = free.pop();
+        if (!s) {
+            stopped = true; // the encoder failed
+            break;
+        }
+        s->step = wanted;
+        drawFrame();
+        gl.read(s->rgb.data());
+        drawn.push(s);
+    }
+    drawn.close();
+    encoder.join();
+
+    if (writeError.empty() && !writer.finish(writeError) && writeError.empty()) {
+        writeError = "cannot finish the output";
+    }
+    if (!writeError.empty()) {
+        progress.finish(written);
+        std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
+        return 1;
+    }
+    progress.finish(written);
+    return 0;
+}
+
+} // namespace capture

@@ -1,0 +1,18 @@
+// capture.h - draws the asked frames and hands them to a writer
+#pragma once
+
+#include "options.h"
+
+namespace capture {
+
+class FrameWriter;
+class OffscreenGl;
+
+// Runs a whole capture on the current GL context, which must already have the
+// options' size: steps the scene from its start to each asked frame, draws
+// and reads it on this thread, and hands it to `writer` on a second one while
+// the next is drawn. Holds only a few frames at once. Returns the exit
+// status: 0, or 1 after a runtime error, which it reports.
+int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
+
+} // namespace capture

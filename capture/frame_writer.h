@@ -1,0 +1,31 @@
+// frame_writer.h - where the captured frames go: PNG, GIF or Y4M
+#pragma once
+
+#include "options.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace capture {
+
+// Takes the frames of one capture in order. Every frame is width * height * 3
+// bytes of RGB, top row first.
+class FrameWriter {
+  public:
+    virtual ~FrameWriter() = default;
+    // False with `error` set, naming the file and the reason.
+    virtual bool frame(long step, const std::uint8_t* rgb, std::string& error) = 0;
+    // Completes the output; nothing is in place under its name before this.
+    virtual bool finish(std::string& error) = 0;
+};
+
+// A writer for the options' format and size; null with `error` set when its
+// output cannot be opened.
+std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error);
+
+// The writers themselves, for the factory above.
+std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error);
+std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, std::string& error);
+
+} // namespace capture

@@ -1,0 +1,254 @@
+// gif_writer.cpp - an animated GIF through giflib, every frame stored exactly
+#include "frame_writer.h"
+#include "output_file.h"
+
+#include <gif_lib.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace capture {
+
+namespace {
+
+// The colours of one frame's rectangle, numbered in the order they are first
+// met, which makes the palette a function of the picture alone. An open
+// hash table: the scene has a dozen colours or so.
+class Palette {
+  public:
+    static constexpr int MAX_COLOURS = 256;
+
+    void clear() {
+        count = 0;
+        std::memset(slots, 0xff, sizeof slots);
+    }
+    // The colour's index, or -1 once a 257th colour is met.
+    int indexOf(std::uint32_t rgb) {
+        std::uint32_t h = (rgb * 2654435761u) >> (32 - kBits);
+        for (;;) {
+            if (slots[h].key == rgb) {
+                return slots[h].index;
+            }
+            if (slots[h].key == kEmpty) {
+                if (count == MAX_COLOURS) {
+                    return -1;
+                }
+                slots[h] = {rgb, count};
+                colours[count] = rgb;
+                return count++;
+            }
+            h = (h + 1) & (kSize - 1);
+        }
+    }
+    int size() const { return count; }
+    std::uint32_t colour(int i) const { return colours[i]; }
+
+  private:
+    static constexpr int kBits = 10;
+    static constexpr int kSize = 1 << kBits;
+    static constexpr std::uint32_t kEmpty = 0xffffffffu; // no 24-bit colour
+    struct Slot {
+        std::uint32_t key;
+        int index;
+    };
+    Slot slots[kSize];
+    std::uint32_t colours[MAX_COLOURS];
+    int count = 0;
+};
+
+inline std::uint32_t pixelAt(const std::uint8_t* rgb, std::size_t i) {
+    return std::uint32_t(rgb[3 * i]) << 16 | std::uint32_t(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+}
+
+struct Rect {
+    int left, top, width, height;
+};
+
+// The smallest rectangle holding every pixel that differs between the frames;
+// one pixel when none does, since every frame must still be shown.
+Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height) {
+    const std::size_t stride = std::size_t(width) * 3;
+    int top = 0, bottom = height - 1;
+    while (top < height && std::memcmp(a + top * stride, b + top * stride, stride) == 0) {
+        ++top;
+    }
+    if (top == height) {
+        return {0, 0, 1, 1};
+    }
+    while (std::memcmp(a + bottom * stride, b + bottom * stride, stride) == 0) {
+        --bottom;
+    }
+    int left = width, right = -1;
+    for (int y = top; y <= bottom; ++y) {
+        const std::uint8_t* ra = a + y * stride;
+        const std::uint8_t* rb = b + y * stride;
+        for (int x = 0; x < left; ++x) {
+            if (std::memcmp(ra + 3 * x, rb + 3 * x, 3) != 0) {
+                left = x;
+                break;
+            }
+        }
+        for (int x = width - 1; x > right; --x) {
+            if (std::memcmp(ra + 3 * x, rb + 3 * x, 3) != 0) {
+                right = x;
+                break;
+            }
+        }
+    }
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
+class GifWriter : public FrameWriter {
+  public:
+    GifWriter(const Options& o, std::string& error)
+        : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen) {
+        if (!out.open(o.output, error)) {
+            return;
+        }
+        int code = 0;
+        gif = EGifOpen(this, emit, &code);
+        if (!gif) {
+            error = "cannot write " + out.name() + ": " + GifErrorString(code);
+            return;
+        }
+        EGifSetGifVersion(gif, true);
+        // No global colour table: each frame carries the colours it uses.
+        bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, nullptr) == GIF_OK;
+        // NETSCAPE2.0 with a loop count of 0: repeat for ever.
+        static const unsigned char loop[3] = {1, 0, 0};
+        ok = ok && EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+             EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
+             EGifPutExtensionBlock(gif, 3, loop) == GIF_OK &&
+             EGifPutExtensionTrailer(gif) == GIF_OK;
+        if (!ok) {
+            error = failure();
+            return;
+        }
+        previous.assign(std::size_t(width) * height * 3, 0);
+        indexed.resize(std::size_t(width) * height);
+        opened = true;
+    }
+
+    ~GifWriter() override {
+        if (gif) {
+            int code = 0;
+            EGifCloseFile(gif, &code);
+        }
+    }
+
+    bool ok() const { return opened; }
+
+    bool frame(long, const std::uint8_t* rgb, std::string& error) override {
+        const Rect r =
+            frames == 0 ? Rect{0, 0, width, height} : changed(previous.data(), rgb, width, height);
+        palette.clear();
+        for (int y = 0; y < r.height; ++y) {
+            const std::size_t row = std::size_t(r.top + y) * width + r.left;
+            GifPixelType* line = indexed.data() + std::size_t(y) * r.width;
+            // Flat faces: most pixels repeat their left neighbour's colour.
+            std::uint32_t last = 0xffffffffu;
+            int lastIndex = 0;
+            for (int x = 0; x < r.width; ++x) {
+                const std::uint32_t c = pixelAt(rgb, row + x);
+                if (c != last) {
+                    last = c;
+                    lastIndex = palette.indexOf(c);
+                    if (lastIndex < 0) {
+                        error = "cannot write " + out.name() + ": frame " + std::to_string(frames) +
+                                " has more than 256 colours, which a GIF cannot hold exactly";
+                        return false;
+                    }
+                }
+                line[x] = GifPixelType(lastIndex);
+            }
+        }
+        int bits = 1;
+        while ((1 << bits) < palette.size()) {
+            ++bits;
+        }
+        ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
+        if (!map) {
+            error = "cannot write " + out.name() + ": out of memory";
+            return false;
+        }
+        for (int i = 0; i < palette.size(); ++i) {
+            const std::uint32_t c = palette.colour(i);
+            map->Colors[i] = {GifByteType(c >> 16), GifByteType(c >> 8), GifByteType(c)};
+        }
+        GraphicsControlBlock control;
+        control.DisposalMode = DISPOSE_DO_NOT; // later frames paint over this one
+        control.UserInputFlag = false;
+        control.DelayTime = delayOf(frames);
+        control.TransparentColor = NO_TRANSPARENT_COLOR;
+        GifByteType extension[4];
+        EGifGCBToExtension(&control, extension);
+        bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK &&
+                  EGifPutImageDesc(gif, r.left, r.top, r.width, r.height, false, map) == GIF_OK;
+        for (int y = 0; ok && y < r.height; ++y) {
+            ok = EGifPutLine(gif, indexed.data() + std::size_t(y) * r.width, r.width) == GIF_OK;
+        }
+        GifFreeMapObject(map);
+        if (!ok) {
+            error = failure();
+            return false;
+        }
+        std::memcpy(previous.data(), rgb, previous.size());
+        ++frames;
+        return true;
+    }
+
+    bool finish(std::string& error) override {
+        int code = 0;
+        const bool closed = EGifCloseFile(gif, &code) == GIF_OK;
+        gif = nullptr;
+        if (!closed) {
+            error = out.failed() ? out.writeError()
+                                 : "cannot write " + out.name() + ": " + GifErrorString(code);
+            return false;
+        }
+        return out.commit(error);
+    }
+
+  private:
+    static int emit(GifFileType* g, const GifByteType* data, int size) {
+        auto* self = static_cast<GifWriter*>(g->UserData);
+        return self->out.write(data, std::size_t(size)) ? size : 0;
+    }
+
+    std::string failure() const {
+        return out.failed() ? out.writeError()
+                            : "cannot write " + out.name() + ": " + GifErrorString(gif->Error);
+    }
+
+    // Frame k is shown from time k / fps on, to the nearest centisecond, so
+    // that the delays add up to the asked rate rather than drift from it.
+    int delayOf(long k) const {
+        const auto at = [this](long n) {
+            return std::lround(100.0 * double(n) * double(fpsDen) / double(fpsNum));
+        };
+        return int(at(k + 1) - at(k));
+    }
+
+    OutputFile out;
+    GifFileType* gif = nullptr;
+    bool opened = false;
+    int width, height;
+    long fpsNum, fpsDen;
+    long frames = 0;
+    std::vector<std::uint8_t> previous;
+    std::vector<GifPixelType> indexed;
+    Palette palette;
+};
+
+} // namespace
+
+std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error) {
+    auto writer = std::make_unique<GifWriter>(options, error);
+    if (!writer->ok()) {
+        return nullptr;
+    }
+    return writer;
+}
+
+} // namespace capture

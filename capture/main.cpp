@@ -1,0 +1,46 @@
+// main.cpp - varnelle-capture: exact frames of the animation, with no display
+#include "capture.h"
+#include "frame_writer.h"
+#include "offscreen_gl.h"
+#include "options.h"
+#include "output_file.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+int main(int argc, char** argv) {
+    capture::Options options;
+    switch (capture::parse(argc, argv, options)) {
+    case capture::Parsed::Done:
+        return 0;
+    case capture::Parsed::Usage:
+        return 2;
+    case capture::Parsed::Run:
+        break;
+    }
+    capture::installSignalCleanup();
+
+    capture::OffscreenGl gl;
+    std::string error;
+    if (!gl.create(error)) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
+        return 1;
+    }
+    if (options.width > gl.maxSize() || options.height > gl.maxSize()) {
+        capture::usageError("--size '" + std::to_string(options.width) + "x" +
+                            std::to_string(options.height) + "': this GL draws at most " +
+                            std::to_string(gl.maxSize()) + " pixels a side");
+        return 2;
+    }
+    if (!gl.setSize(options.width, options.height, error)) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<capture::FrameWriter> writer = capture::makeFrameWriter(options, error);
+    if (!writer) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
+        return 1;
+    }
+    return capture::run(options, gl, *writer);
+}

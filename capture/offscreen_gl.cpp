@@ -1,0 +1,149 @@
+// offscreen_gl.cpp - a desktop GL context with no window system
+#include "offscreen_gl.h"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace capture {
+
+namespace {
+
+bool hasExtension(const char* list, const char* name) {
+    if (!list) {
+        return false;
+    }
+    const std::size_t n = std::strlen(name);
+    for (const char* p = list; (p = std::strstr(p, name)) != nullptr; p += n) {
+        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An initialised display: the surfaceless platform where the client offers
+// it, else the default display. EGL_NO_DISPLAY when neither works.
+EGLDisplay openDisplay() {
+    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (hasExtension(client, "EGL_MESA_platform_surfaceless")) {
+        auto getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+            eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        if (getPlatformDisplay) {
+            EGLDisplay d =
+                getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+            if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) {
+                return d;
+            }
+        }
+    }
+    EGLDisplay d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) {
+        return d;
+    }
+    return EGL_NO_DISPLAY;
+}
+
+} // namespace
+
+bool OffscreenGl::create(std::string& error) {
+    EGLDisplay d = openDisplay();
+    if (d == EGL_NO_DISPLAY) {
+        error = "no EGL display: neither Mesa's surfaceless platform nor a default display";
+        return false;
+    }
+    display = d;
+    if (!eglBindAPI(EGL_OPENGL_API)) {
+        error = "EGL offers no desktop OpenGL";
+        return false;
+    }
+    const EGLint configWanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE,
+                                   EGL_DONT_CARE, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!eglChooseConfig(d, configWanted, &config, 1, &count) || count < 1) {
+        error = "EGL has no configuration for desktop OpenGL";
+        return false;
+    }
+    const EGLint contextWanted[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                    EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
+    EGLContext c = eglCreateContext(d, config, EGL_NO_CONTEXT, contextWanted);
+    if (c == EGL_NO_CONTEXT) {
+        error = "cannot create an OpenGL compatibility context through EGL";
+        return false;
+    }
+    context = c;
+    if (!eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, c)) {
+        error = "cannot make an OpenGL context current without a surface";
+        return false;
+    }
+    GLint renderbuffer = 0, viewport[2] = {0, 0};
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+    limit = std::min({int(renderbuffer), int(viewport[0]), int(viewport[1])});
+    if (limit <= 0) {
+        error = "the OpenGL context has no framebuffer objects";
+        return false;
+    }
+    return true;
+}
+
+OffscreenGl::~OffscreenGl() {
+    if (display) {
+        if (framebuffer) {
+            glDeleteFramebuffers(1, &framebuffer);
+            glDeleteRenderbuffers(1, &colour);
+            glDeleteRenderbuffers(1, &depthStencil);
+        }
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (context) {
+            eglDestroyContext(display, context);
+        }
+        eglTerminate(display);
+    }
+}
+
+bool OffscreenGl::setSize(int w, int h, std::string& error) {
+    width = w;
+    height = h;
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glGenRenderbuffers(1, &colour);
+    glBindRenderbuffer(GL_RENDERBUFFER, colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+    glGenRenderbuffers(1, &depthStencil);
+    glBindRenderbuffer(GL_RENDERBUFFER, depthStencil);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                              depthStencil);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+        glGetError() != GL_NO_ERROR) {
+        error = "cannot make a " + std::to_string(w) + "x" + std::to_string(h) + " framebuffer";
+        return false;
+    }
+    // What the window has after start-up: the viewport covers it (the window
+    // library's default reshape) and the depth test is on.
+    glViewport(0, 0, w, h);
+    glEnable(GL_DEPTH_TEST);
+    // Mesa rasterises a window's framebuffer upside down relative to a
+    // framebuffer object; drawing the picture flipped makes the two agree
+    // pixel for pixel. The program itself never touches the projection.
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glScalef(1.0f, -1.0f, 1.0f);
+    glMatrixMode(GL_MODELVIEW);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    return true;
+}
+
+void OffscreenGl::read(std::uint8_t* rgb) const {
+    glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+}
+
+} // namespace capture

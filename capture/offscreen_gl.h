@@ -1,0 +1,42 @@
+// offscreen_gl.h - a desktop GL context with no window system, and a
+// framebuffer to draw the scene into and read it back from
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace capture {
+
+class OffscreenGl {
+  public:
+    OffscreenGl() = default;
+    ~OffscreenGl();
+    OffscreenGl(const OffscreenGl&) = delete;
+    OffscreenGl& operator=(const OffscreenGl&) = delete;
+
+    // A compatibility-profile context through EGL, made current on this
+    // thread: on Mesa's surfaceless platform, or else on the default display.
+    // False with `error` set.
+    bool create(std::string& error);
+
+    // The largest width and height a framebuffer may have.
+    int maxSize() const { return limit; }
+
+    // A framebuffer of that size, RGBA8 colour with 24-bit depth and 8-bit
+    // stencil as the window's visual has, bound for drawing with the viewport
+    // covering it and the state that the program's start-up sets. The
+    // projection turns the picture upside down, so that the framebuffer's
+    // rows are rasterised as a window's are, and come out top row first.
+    bool setSize(int width, int height, std::string& error);
+
+    // Reads the drawn frame: width * height * 3 bytes, top row first.
+    void read(std::uint8_t* rgb) const;
+
+  private:
+    void* display = nullptr; // EGLDisplay
+    void* context = nullptr; // EGLContext
+    unsigned framebuffer = 0, colour = 0, depthStencil = 0;
+    int limit = 0, width = 0, height = 0;
+};
+
+} // namespace capture

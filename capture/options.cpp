@@ -1,0 +1,377 @@
+// options.cpp - the capture tool's command line
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef VARNELLE_VERSION
+#error "VARNELLE_VERSION must be defined by the build"
+#endif
+
+namespace capture {
+
+namespace {
+
+const char* const kProgram = "varnelle-capture";
+
+const char* const kHelp = R"(Usage: varnelle-capture -o FILE [OPTION]...
+Draws exact frames of the Varnelle animation into files, with no display.
+Frame N is the picture after N animation steps: frame 0 is the starting scene,
+frame 1040 the first all-black one.
+
+The output's name chooses the format:
+  -o, --output FILE   FILE.png          one still (see --step)
+                      NAME%04d.png      one PNG a frame, numbered by its step
+                                        (%d, %Nd or %0Nd; %% is a percent sign)
+                      FILE.gif          an animated GIF, looping
+                      FILE.y4m, or -    a YUV4MPEG2 stream; - is standard output
+
+Frames:
+      --step N        the frame of a still (default 0)
+      --from N        the first frame of a sequence, GIF or stream (default 0)
+      --to M          the last frame (default 1040)
+      --every K       every Kth frame from N on (default 1)
+      --size W[xH]    the frame size in pixels, drawn at that size as a window of
+                      that size shows it (default 640x640; W alone is square)
+      --fps F         frames a second of a GIF or a stream (default 50). GIF
+                      delays are whole centiseconds, so F is at most 100 there,
+                      and browsers slow down delays under 2 cs (F above 50)
+      --y4m-420       4:2:0 chroma in a stream, for players that need it
+                      (default 4:4:4, which keeps the flat colours exact)
+
+  -q, --quiet         no progress bar (it is shown only on a terminal)
+  -h, --help          show this help and exit
+  -V, --version       show the version and exit
+
+Each file is written to a temporary file beside it and renamed into place when
+complete: after an error or an interrupt none is left behind, and a file that
+stood under that name stays as it was. A PNG sequence keeps the frames it has
+written so far.
+
+Exit status: 0 on success, 1 on a runtime error (no GL, a file that cannot be
+written), 2 on a usage error.
+
+Examples:
+  varnelle-capture -o still.png --step 400
+  varnelle-capture -o varnelle.gif --size 320 --every 2 --fps 25
+  varnelle-capture -o frames/%04d.png --from 300 --to 400
+  varnelle-capture -o - | ffmpeg -i - varnelle.mp4
+)";
+
+enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420 };
+
+const option kOptions[] = {
+    {"output", required_argument, nullptr, 'o'},  {"step", required_argument, nullptr, Step},
+    {"from", required_argument, nullptr, From},   {"to", required_argument, nullptr, To},
+    {"every", required_argument, nullptr, Every}, {"size", required_argument, nullptr, Size},
+    {"fps", required_argument, nullptr, Fps},     {"y4m-420", no_argument, nullptr, Y4m420},
+    {"quiet", no_argument, nullptr, 'q'},         {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+};
+
+std::string optionName(int code) {
+    for (const option& o : kOptions) {
+        if (o.name && o.val == code) {
+            return std::string("--") + o.name;
+        }
+    }
+    return "?";
+}
+
+// "--every '0'": the option and the value it was given.
+std::string with(int code, const std::string& value) {
+    return optionName(code) + " '" + value + "'";
+}
+
+bool endsWith(const std::string& s, const char* ending) {
+    const std::string e(ending);
+    if (s.size() < e.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - e.size() + i])) != e[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A whole number in [min, max], digits only.
+bool parseWhole(const std::string& text, long min, long max, long& value) {
+    if (text.empty() || text.size() > 18) {
+        return false;
+    }
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= min && value <= max;
+}
+
+std::string wholeProblem(const std::string& text, long min, long max) {
+    if (!text.empty() && text[0] == '-') {
+        return "must not be negative";
+    }
+    long v = 0;
+    if (text.empty() || text.size() > 18 || !parseWhole(text, 0, 1000000000000000000L, v)) {
+        return "not a whole number";
+    }
+    return "must be from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+// W or WxH.
+bool parseSize(const std::string& text, int& width, int& height) {
+    const std::size_t x = text.find_first_of("xX");
+    long w = 0, h = 0;
+    if (!parseWhole(text.substr(0, x), 1, MAX_SIZE_ASKED, w)) {
+        return false;
+    }
+    if (x == std::string::npos) {
+        h = w;
+    } else if (!parseWhole(text.substr(x + 1), 1, MAX_SIZE_ASKED, h)) {
+        return false;
+    }
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
+long gcd(long a, long b) {
+    while (b) {
+        const long t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// A positive decimal of at most three places, up to 1000, as a fraction.
+bool parseFps(const std::string& text, long& num, long& den) {
+    const std::size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+    long w = 0, p = 0;
+    if (!parseWhole(whole, 0, 1000, w) || part.size() > 3 ||
+        (dot != std::string::npos && !parseWhole(part, 0, 999, p))) {
+        return false;
+    }
+    den = 1;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        den *= 10;
+    }
+    num = w * den + p;
+    if (num <= 0 || num > 1000 * den) {
+        return false;
+    }
+    const long g = gcd(num, den);
+    num /= g;
+    den /= g;
+    return true;
+}
+
+// Splits a PNG name with one integer field. Returns false with `problem` set
+// when it has a '%' that is not a field this tool takes.
+bool parsePattern(const std::string& name, NamePattern& pattern, bool& isPattern,
+                  std::string& problem) {
+    isPattern = false;
+    std::string fixed;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            fixed += name[i];
+            continue;
+        }
+        if (i + 1 < name.size() && name[i + 1] == '%') {
+            fixed += '%';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        const bool zero = j < name.size() && name[j] == '0';
+        j += zero;
+        std::string digits;
+        while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) {
+            digits += name[j++];
+        }
+        if (j >= name.size() || name[j] != 'd' || digits.size() > 2 || isPattern) {
+            problem = isPattern ? "has more than one number field"
+                                : "has a '%' that is not %d, %Nd, %0Nd or %%";
+            return false;
+        }
+        isPattern = true;
+        pattern.prefix = fixed;
+        fixed.clear();
+        pattern.zeroPad = zero;
+        pattern.width = digits.empty() ? 0 : std::atoi(digits.c_str());
+        i = j;
+    }
+    if (isPattern) {
+        pattern.suffix = fixed;
+    }
+    return true;
+}
+
+void fail(const std::string& message) {
+    std::fprintf(stderr, "%s: %s (try '%s --help')\n", kProgram, message.c_str(), kProgram);
+}
+
+} // namespace
+
+std::string NamePattern::format(long step) const {
+    std::string digits = std::to_string(step);
+    if (int(digits.size()) < width) {
+        digits.insert(0, std::size_t(width) - digits.size(), zeroPad ? '0' : ' ');
+    }
+    return prefix + digits + suffix;
+}
+
+void usageError(const std::string& message) {
+    fail(message);
+}
+
+Parsed parse(int argc, char** argv, Options& options) {
+    bool stepGiven = false, rangeGiven = false, outputGiven = false;
+    long step = 0;
+    std::string fpsText; // empty unless --fps was given
+    opterr = 0;          // errors are reported here, in one line each
+    optind = 1;
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":o:qhV", kOptions, &index);
+        if (c == -1) {
+            break;
+        }
+        const std::string value = optarg ? optarg : "";
+        long n = 0;
+        switch (c) {
+        case 'o':
+            options.output = value;
+            outputGiven = true;
+            break;
+        case Step:
+        case From:
+        case To:
+        case Every: {
+            const long min = c == Every ? 1 : 0;
+            if (!parseWhole(value, min, MAX_STEP, n)) {
+                fail(with(c, value) + ": " + wholeProblem(value, min, MAX_STEP));
+                return Parsed::Usage;
+            }
+            if (c == Step) {
+                step = n;
+                stepGiven = true;
+            } else {
+                (c == From ? options.from : c == To ? options.to : options.every) = n;
+                rangeGiven = true;
+            }
+            break;
+        }
+        case Size:
+            if (!parseSize(value, options.width, options.height)) {
+                fail(with(c, value) + ": not W or WxH with sides from 1 to " +
+                     std::to_string(MAX_SIZE_ASKED));
+                return Parsed::Usage;
+            }
+            break;
+        case Fps:
+            if (!parseFps(value, options.fpsNum, options.fpsDen)) {
+                fail(with(c, value) + ": not a number above 0 and at most 1000");
+                return Parsed::Usage;
+            }
+            fpsText = value;
+            break;
+        case Y4m420:
+            options.y4m420 = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            return Parsed::Done;
+        case 'V':
+            std::printf("%s %s\n", kProgram, VARNELLE_VERSION);
+            return Parsed::Done;
+        case ':':
+            fail((optopt ? (optopt == 'o' ? std::string("--output") : optionName(optopt))
+                         : std::string(argv[optind - 1])) +
+                 " needs a value");
+            return Parsed::Usage;
+        default: {
+            const std::string arg = optopt && optopt < 256 ? std::string("-") + char(optopt)
+                                                           : std::string(argv[optind - 1]);
+            fail("unknown option '" + arg + "'");
+            return Parsed::Usage;
+        }
+        }
+    }
+    if (optind < argc) {
+        fail(std::string("unexpected argument '") + argv[optind] + "'");
+        return Parsed::Usage;
+    }
+    if (!outputGiven) {
+        fail("--output is required");
+        return Parsed::Usage;
+    }
+
+    const std::string& out = options.output;
+    const auto outputIs = [&](const std::string& problem) {
+        fail("--output '" + out + "': " + problem);
+        return Parsed::Usage;
+    };
+    if (out == "-" || endsWith(out, ".y4m")) {
+        options.format = Format::Y4m;
+    } else if (endsWith(out, ".gif")) {
+        options.format = Format::Gif;
+    } else if (endsWith(out, ".png")) {
+        bool isPattern = false;
+        std::string problem;
+        if (!parsePattern(out, options.pattern, isPattern, problem)) {
+            return outputIs(problem);
+        }
+        options.format = isPattern ? Format::PngSequence : Format::Png;
+    } else {
+        return outputIs("unknown format; name a .png, .gif or .y4m file, or - for a stream");
+    }
+    const bool still = options.format == Format::Png;
+    if (still && rangeGiven) {
+        fail("--from, --to and --every are for a sequence, a GIF or a stream; a still takes "
+             "--step");
+        return Parsed::Usage;
+    }
+    if (!still && stepGiven) {
+        fail("--step is for a still (.png); a sequence, a GIF or a stream takes --from, --to "
+             "and --every");
+        return Parsed::Usage;
+    }
+    if (!fpsText.empty() &&
+        (options.format == Format::Png || options.format == Format::PngSequence)) {
+        fail("--fps is for a GIF or a stream");
+        return Parsed::Usage;
+    }
+    if (options.y4m420 && options.format != Format::Y4m) {
+        fail("--y4m-420 is for a stream (.y4m or -)");
+        return Parsed::Usage;
+    }
+    if (still) {
+        options.from = options.to = step;
+        options.every = 1;
+    } else if (options.from > options.to) {
+        fail("--from " + std::to_string(options.from) + " is after --to " +
+             std::to_string(options.to));
+        return Parsed::Usage;
+    }
+    // GIF delays are whole centiseconds: at most 100 frames a second.
+    if (options.format == Format::Gif && options.fpsNum > 100 * options.fpsDen) {
+        fail(with(Fps, fpsText) + ": a GIF holds at most 100 frames a second");
+        return Parsed::Usage;
+    }
+    return Parsed::Run;
+}
+
+} // namespace capture

@@ -1,0 +1,54 @@
+// options.h - the capture tool's command line
+#pragma once
+
+#include <string>
+
+namespace capture {
+
+enum class Format {
+    Png,         // one still
+    PngSequence, // one PNG a frame, named from a pattern
+    Gif,         // an animated GIF
+    Y4m,         // a YUV4MPEG2 stream
+};
+
+// "frames/%04d.png" as its fixed parts and one integer field.
+struct NamePattern {
+    std::string prefix, suffix;
+    int width = 0;        // the field's minimum width
+    bool zeroPad = false; // pad with zeros rather than spaces
+    std::string format(long step) const;
+};
+
+// Frame k is the picture after k steps.
+constexpr long MAX_STEP = 10000000;
+constexpr long LAST_SCENE_STEP = 1040; // the first all-black frame
+constexpr int MAX_SIZE_ASKED = 65535;  // the GL limit is checked later, and is lower
+
+struct Options {
+    std::string output; // "-" is standard output
+    Format format = Format::Png;
+    NamePattern pattern;                            // PngSequence only
+    long from = 0, to = LAST_SCENE_STEP, every = 1; // a still has from = to
+    int width = 640, height = 640;
+    long fpsNum = 50, fpsDen = 1; // frames a second, as a fraction
+    bool quiet = false;
+    bool y4m420 = false;
+
+    long frameCount() const { return (to - from) / every + 1; }
+};
+
+enum class Parsed {
+    Run,   // options are complete
+    Done,  // --help or --version was printed
+    Usage, // a usage error was reported on standard error
+};
+
+// Parses argv. Usage errors are reported in one line naming the option and its
+// value, with a pointer to --help.
+Parsed parse(int argc, char** argv, Options& options);
+
+// Reports a usage error found after parsing (e.g. a size beyond the GL limit).
+void usageError(const std::string& message);
+
+} // namespace capture

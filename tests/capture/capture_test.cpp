@@ -1,0 +1,481 @@
+// capture_test.cpp - varnelle-capture's files, formats and errors, through the
+// real binary
+#include "png_io.h"
+#include "tool.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using tool::ScratchDir;
+
+png::Picture readPng(const std::string& path) {
+    png::Picture p;
+    std::string error;
+    EXPECT_TRUE(png::readFile(path, p, error)) << error;
+    return p;
+}
+
+// ---- GIF ------------------------------------------------------------------
+
+struct DecodedGif {
+    int width = 0, height = 0;
+    std::vector<std::vector<std::uint8_t>> frames; // composited RGB, as a viewer shows them
+    std::vector<int> delays;                       // centiseconds
+    bool loopsForever = false;
+};
+
+// Decodes with giflib's reader and paints each frame's rectangle over the
+// picture so far, as the frames' "leave in place" disposal asks.
+DecodedGif decodeGif(const std::string& path) {
+    DecodedGif out;
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    if (!gif) {
+        ADD_FAILURE() << path << ": " << GifErrorString(error);
+        return out;
+    }
+    if (DGifSlurp(gif) != GIF_OK) {
+        ADD_FAILURE() << path << ": " << GifErrorString(gif->Error);
+        DGifCloseFile(gif, &error);
+        return out;
+    }
+    out.width = gif->SWidth;
+    out.height = gif->SHeight;
+    std::vector<std::uint8_t> canvas(std::size_t(out.width) * out.height * 3, 0);
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage& image = gif->SavedImages[i];
+        const GifImageDesc& d = image.ImageDesc;
+        const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+        EXPECT_NE(map, nullptr) << "frame " << i << " has no colours";
+        for (int y = 0; map && y < d.Height; ++y) {
+            for (int x = 0; x < d.Width; ++x) {
+                const GifColorType c = map->Colors[image.RasterBits[y * d.Width + x]];
+                std::uint8_t* p = &canvas[(std::size_t(d.Top + y) * out.width + d.Left + x) * 3];
+                p[0] = c.Red;
+                p[1] = c.Green;
+                p[2] = c.Blue;
+            }
+        }
+        out.frames.push_back(canvas);
+        GraphicsControlBlock control;
+        out.delays.push_back(DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK ? control.DelayTime
+                                                                                 : -1);
+        for (int e = 0; e + 1 < image.ExtensionBlockCount; ++e) {
+            const ExtensionBlock& b = image.ExtensionBlocks[e];
+            const ExtensionBlock& next = image.ExtensionBlocks[e + 1];
+            if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
+                std::string(reinterpret_cast<const char*>(b.Bytes), 11) == "NETSCAPE2.0" &&
+                next.ByteCount == 3 && next.Bytes[0] == 1 && next.Bytes[1] == 0 &&
+                next.Bytes[2] == 0) {
+                out.loopsForever = true;
+            }
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return out;
+}
+
+// A PNG sequence and a GIF of the same frames, at a small size to stay quick:
+// cubes in flight and spinning, and the end of the scene, where several
+// frames are the same black picture.
+struct GifCase {
+    const char* name;
+    long from, to, every;
+};
+
+void PrintTo(const GifCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GifMatchesStills : public ::testing::TestWithParam<GifCase> {};
+
+TEST_P(GifMatchesStills, EveryFrameEqualsThePngOfItsStep) {
+    const GifCase& c = GetParam();
+    ScratchDir dir;
+    const std::vector<std::string> range = {
+        "--from",  std::to_string(c.from),  "--to",   std::to_string(c.to),
+        "--every", std::to_string(c.every), "--size", "200x160"};
+    std::vector<std::string> gifArgs = {"-o", dir / "a.gif", "--fps", "30"};
+    gifArgs.insert(gifArgs.end(), range.begin(), range.end());
+    std::vector<std::string> pngArgs = {"-o", dir / "%04d.png"};
+    pngArgs.insert(pngArgs.end(), range.begin(), range.end());
+    const tool::Result g = tool::capture(gifArgs);
+    ASSERT_TRUE(g.exited(0)) << g.errors;
+    const tool::Result p = tool::capture(pngArgs);
+    ASSERT_TRUE(p.exited(0)) << p.errors;
+
+    const DecodedGif gif = decodeGif(dir / "a.gif");
+    const long count = (c.to - c.from) / c.every + 1;
+    ASSERT_EQ(long(gif.frames.size()), count);
+    EXPECT_EQ(gif.width, 200);
+    EXPECT_EQ(gif.height, 160);
+    EXPECT_TRUE(gif.loopsForever);
+    for (long k = 0; k < count; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04ld.png", c.from + k * c.every);
+        const png::Picture still = readPng(dir / name);
+        ASSERT_EQ(still.width, 200);
+        ASSERT_EQ(still.height, 160);
+        ASSERT_TRUE(gif.frames[k] == still.rgb) << "frame " << k << " differs from " << name;
+    }
+    // At 30 frames a second, frame k is shown from round(100 k / 30) cs on.
+    const int delays[] = {3, 4, 3, 3, 4, 3};
+    for (long k = 0; k < count; ++k) {
+        EXPECT_EQ(gif.delays[k], delays[k % 6]) << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, GifMatchesStills,
+                         ::testing::Values(GifCase{"spinning", 500, 560, 3},
+                                           GifCase{"scene_ends", 1030, 1046, 1},
+                                           GifCase{"start", 0, 12, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gif, DelaysFollowTheAskedRate) {
+    ScratchDir dir;
+    const tool::Result r =
+        tool::capture({"-o", dir / "a.gif", "--size", "16", "--to", "3", "--fps", "25"});
+    ASSERT_TRUE(r.exited(0)) << r.errors;
+    EXPECT_EQ(decodeGif(dir / "a.gif").delays, (std::vector<int>{4, 4, 4, 4}));
+}
+
+// ---- Y4M --------------------------------------------------------------------
+
+struct Y4m {
+    std::string header;
+    std::vector<std::string> frames;
+    bool wellFormed = true;
+};
+
+// Splits a stream into its header and its frames, `frameSize` bytes each.
+Y4m readY4m(const std::string& bytes, std::size_t frameSize) {
+    Y4m y;
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string::npos) {
+        y.wellFormed = false;
+        return y;
+    }
+    y.header = bytes.substr(0, end);
+    std::size_t at = end + 1;
+    while (at < bytes.size()) {
+        if (bytes.compare(at, 6, "FRAME\n") != 0 || at + 6 + frameSize > bytes.size()) {
+            y.wellFormed = false;
+            return y;
+        }
+        y.frames.push_back(bytes.substr(at + 6, frameSize));
+        at += 6 + frameSize;
+    }
+    return y;
+}
+
+// BT.601 studio range, in floating point, as a reference for the 8-bit form.
+double studioLuma(const std::uint8_t* p) {
+    return 16.0 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255.0;
+}
+double studioBlue(const std::uint8_t* p) {
+    return 128.0 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255.0;
+}
+double studioRed(const std::uint8_t* p) {
+    return 128.0 + (112.0 * p[0] - 93.786 * p[1] - 18.214 * p[2]) / 255.0;
+}
+
+TEST(Y4m, HeaderFramesAndColoursOf444) {
+    ScratchDir dir;
+    ASSERT_TRUE(tool::capture({"-o", dir / "s.y4m", "--size", "48x32", "--from", "500", "--to",
+                               "510", "--every", "5", "--fps", "29.97"})
+                    .exited(0));
+    ASSERT_TRUE(
+        tool::capture({"-o", dir / "505.png", "--size", "48x32", "--step", "505"}).exited(0));
+    const Y4m y = readY4m(tool::readFile(dir / "s.y4m"), 48 * 32 * 3);
+    ASSERT_TRUE(y.wellFormed);
+    EXPECT_EQ(y.header, "YUV4MPEG2 W48 H32 F2997:100 Ip A1:1 C444");
+    ASSERT_EQ(y.frames.size(), 3u);
+
+    // The middle frame is step 505: each plane sample against the still's pixel.
+    const png::Picture still = readPng(dir / "505.png");
+    const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[1].data());
+    const std::size_t n = 48 * 32;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = &still.rgb[3 * i];
+        ASSERT_NEAR(planes[i], studioLuma(p), 1.0) << "pixel " << i;
+        ASSERT_NEAR(planes[n + i], studioBlue(p), 1.0) << "pixel " << i;
+        ASSERT_NEAR(planes[2 * n + i], studioRed(p), 1.0) << "pixel " << i;
+    }
+}
+
+TEST(Y4m, Subsampled420ToStandardOutput) {
+    ScratchDir dir;
+    tool::RunOptions run;
+    run.stdoutTo = dir / "out.y4m";
+    const tool::Result r =
+        tool::capture({"-o", "-", "--size", "33x17", "--to", "4", "--y4m-420"}, run);
+    ASSERT_TRUE(r.exited(0)) << r.errors;
+    // Chroma planes of ceil(33 / 2) x ceil(17 / 2).
+    const Y4m y = readY4m(tool::readFile(dir / "out.y4m"), 33 * 17 + 2 * 17 * 9);
+    ASSERT_TRUE(y.wellFormed);
+    EXPECT_EQ(y.header, "YUV4MPEG2 W33 H17 F50:1 Ip A1:1 C420jpeg");
+    EXPECT_EQ(y.frames.size(), 5u);
+    EXPECT_EQ(r.errors, "");
+}
+
+TEST(Y4m, FfmpegReadsTheStream) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(tool::capture({"-o", dir / "s.y4m", "--size", "64", "--to", "9"}).exited(0));
+    const std::string command = "ffmpeg -v error -i '" + (dir / "s.y4m") + "' -f framemd5 '" +
+                                (dir / "md5") + "' 2>'" + (dir / "err") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << tool::readFile(dir / "err");
+    const std::string md5 = tool::readFile(dir / "md5");
+    long frames = 0;
+    std::istringstream lines(md5);
+    for (std::string line; std::getline(lines, line);) {
+        frames += !line.empty() && line[0] != '#';
+    }
+    EXPECT_EQ(frames, 10);
+}
+
+// ---- Determinism -------------------------------------------------------------
+
+TEST(Determinism, TwoCapturesAreByteIdentical) {
+    ScratchDir dir;
+    for (const char* name : {"a", "b"}) {
+        const std::string base = dir / name;
+        ASSERT_TRUE(
+            tool::capture({"-o", base + ".gif", "--size", "160", "--every", "8"}).exited(0));
+        ASSERT_TRUE(tool::capture({"-o", base + ".png", "--step", "520"}).exited(0));
+        ASSERT_TRUE(tool::capture({"-o", base + ".y4m", "--size", "64", "--to", "50"}).exited(0));
+    }
+    for (const char* ext : {".gif", ".png", ".y4m"}) {
+        const std::string a = tool::readFile(dir / (std::string("a") + ext));
+        EXPECT_FALSE(a.empty()) << ext;
+        EXPECT_TRUE(a == tool::readFile(dir / (std::string("b") + ext))) << ext;
+    }
+}
+
+TEST(Png, AllBlackFrameIsSmall) {
+    ScratchDir dir;
+    ASSERT_TRUE(tool::capture({"-o", dir / "end.png", "--step", "1040"}).exited(0));
+    const png::Picture p = readPng(dir / "end.png");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 640);
+    EXPECT_TRUE(std::all_of(p.rgb.begin(), p.rgb.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_LT(tool::readFile(dir / "end.png").size(), 2000u);
+}
+
+// ---- The command line ---------------------------------------------------------
+
+TEST(CommandLine, HelpAndVersion) {
+    const tool::Result help = tool::capture({"--help"});
+    EXPECT_TRUE(help.exited(0));
+    for (const char* option : {"--output", "--step", "--from", "--to", "--every", "--size", "--fps",
+                               "--quiet", "--version", "--y4m-420", "2 cs"}) {
+        EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    }
+    const tool::Result version = tool::capture({"--version"});
+    EXPECT_TRUE(version.exited(0));
+    EXPECT_EQ(version.output, std::string("varnelle-capture ") + VARNELLE_VERSION + "\n");
+}
+
+TEST(CommandLine, QuietWhenStandardErrorIsNoTerminal) {
+    ScratchDir dir;
+    const tool::Result r = tool::capture({"-o", dir / "a.gif", "--size", "32", "--to", "20"});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.output, "");
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args; // "@" stands for the scratch folder
+    const char* named;             // what the one line must name
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::string> inDir(std::vector<std::string> args, const ScratchDir& dir) {
+    for (std::string& a : args) {
+        if (a.rfind("@", 0) == 0) {
+            a = dir.path() + a.substr(1);
+        }
+    }
+    return args;
+}
+
+// Each usage error: status 2, one line naming the option (and its value), a
+// pointer to --help, and nothing written or left behind.
+class UsageError : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, ExitsWith2NamingTheOption) {
+    const UsageCase& c = GetParam();
+    ScratchDir dir;
+    tool::writeFile(dir / "old.gif", "old");
+    const tool::Result r = tool::capture(inDir(c.args, dir));
+    EXPECT_TRUE(r.exited(2)) << "status " << r.status << ": " << r.errors;
+    EXPECT_NE(r.errors.find(c.named), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("--help"), std::string::npos) << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"old.gif"});
+    EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageError,
+    ::testing::Values(
+        UsageCase{"no_output", {"--step", "3"}, "--output"},
+        UsageCase{"unknown_option", {"-o", "@/old.gif", "--speed", "2"}, "--speed"},
+        UsageCase{"unknown_short_option", {"-o", "@/old.gif", "-x"}, "-x"},
+        UsageCase{"missing_value", {"-o", "@/old.gif", "--every"}, "--every"},
+        UsageCase{"output_without_name", {"-o"}, "--output"},
+        UsageCase{"non_numeric_step", {"-o", "@/a.png", "--step", "ten"}, "--step 'ten'"},
+        UsageCase{"negative_step", {"-o", "@/a.png", "--step", "-1"}, "--step '-1'"},
+        UsageCase{"step_out_of_range", {"-o", "@/a.png", "--step", "10000001"}, "--step"},
+        UsageCase{"number_with_junk", {"-o", "@/old.gif", "--to", "12x"}, "--to '12x'"},
+        UsageCase{"from_after_to", {"-o", "@/old.gif", "--from", "20", "--to", "10"}, "--from 20"},
+        UsageCase{"every_zero", {"-o", "@/old.gif", "--every", "0"}, "--every '0'"},
+        UsageCase{"size_zero", {"-o", "@/a.png", "--size", "0"}, "--size '0'"},
+        UsageCase{"size_zero_height", {"-o", "@/a.png", "--size", "64x0"}, "--size '64x0'"},
+        UsageCase{"size_not_a_size", {"-o", "@/a.png", "--size", "big"}, "--size 'big'"},
+        UsageCase{"size_beyond_gl", {"-o", "@/a.png", "--size", "65535x16"}, "--size '65535x16'"},
+        UsageCase{"fps_zero", {"-o", "@/old.gif", "--fps", "0"}, "--fps '0'"},
+        UsageCase{"fps_too_fast_for_gif", {"-o", "@/old.gif", "--fps", "200"}, "--fps '200'"},
+        UsageCase{"unknown_extension", {"-o", "@/a.jpg"}, "a.jpg"},
+        UsageCase{"bad_pattern", {"-o", "@/%s.png"}, "%s.png"},
+        UsageCase{"two_fields", {"-o", "@/%d-%d.png"}, "%d-%d.png"},
+        UsageCase{"step_with_a_gif", {"-o", "@/old.gif", "--step", "4"}, "--step"},
+        UsageCase{"range_with_a_still", {"-o", "@/a.png", "--to", "4"}, "--to"},
+        UsageCase{"fps_with_a_still", {"-o", "@/a.png", "--fps", "10"}, "--fps"},
+        UsageCase{"extra_argument", {"-o", "@/old.gif", "stray"}, "stray"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RuntimeCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* named;  // the file
+    const char* reason; // the system's words
+    bool asNobody = false;
+    bool closedStdout = false;
+    const char* stdoutTo = nullptr;
+};
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Each runtime error: status 1, the file and the reason named, nothing left.
+class RuntimeError : public ::testing::TestWithParam<RuntimeCase> {};
+
+TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
+    const RuntimeCase& c = GetParam();
+    ScratchDir dir;
+    mkdir((dir / "folder.y4m").c_str(), 0755);
+    mkdir((dir / "locked").c_str(), 0555);
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.gif").c_str()), 0);
+    tool::writeFile(dir / "old.gif", "old");
+    tool::RunOptions run;
+    run.asNobody = c.asNobody;
+    run.closedStdout = c.closedStdout;
+    if (c.stdoutTo) {
+        run.stdoutTo = c.stdoutTo;
+    }
+    const tool::Result r = tool::capture(inDir(c.args, dir), run);
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+    EXPECT_NE(r.errors.find(c.named), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"folder.y4m", "full.gif", "locked", "old.gif"}));
+    EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeError,
+    ::testing::Values(
+        RuntimeCase{"no_such_folder", {"-o", "@/none/a.gif"}, "none/a.gif", "No such file"},
+        RuntimeCase{"no_such_folder_sequence",
+                    {"-o", "@/none/%03d.png", "--to", "2"},
+                    "none/000.png",
+                    "No such file"},
+        RuntimeCase{
+            "no_permission", {"-o", "@/locked/a.png"}, "locked/a.png", "Permission denied", true},
+        // full.gif is a link to /dev/full, which is written in place.
+        RuntimeCase{"full_disk",
+                    {"-o", "@/full.gif", "--size", "64", "--to", "3"},
+                    "full.gif",
+                    "No space left"},
+        RuntimeCase{"full_disk_stream",
+                    {"-o", "-", "--size", "64", "--to", "3"},
+                    "standard output",
+                    "No space left",
+                    false,
+                    false,
+                    "/dev/full"},
+        RuntimeCase{"output_is_a_folder", {"-o", "@/folder.y4m"}, "folder.y4m", "Is a directory"},
+        RuntimeCase{"closed_pipe",
+                    {"-o", "-", "--size", "64"},
+                    "standard output",
+                    "Broken pipe",
+                    false,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Files, ReplacesAnOldFileOnlyWhenComplete) {
+    ScratchDir dir;
+    tool::writeFile(dir / "a.png", "old");
+    ASSERT_TRUE(tool::capture({"-o", dir / "a.png", "--size", "32"}).exited(0));
+    EXPECT_EQ(readPng(dir / "a.png").width, 32);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.png"});
+    struct stat st;
+    ASSERT_EQ(stat((dir / "a.png").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new file's mode follows the umask";
+}
+
+TEST(Files, InterruptedGifLeavesNothingBehind) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        ScratchDir dir;
+        tool::writeFile(dir / "old.gif", "old");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            execl(VARNELLE_CAPTURE, VARNELLE_CAPTURE, "-o", (dir / "old.gif").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait until the temporary file is there and growing, then interrupt.
+        bool writing = false;
+        for (int i = 0; i < 3000 && !writing; ++i) {
+            for (const std::string& name : dir.names()) {
+                struct stat st;
+                writing = writing || (name.rfind(".old.gif.", 0) == 0 &&
+                                      stat((dir / name).c_str(), &st) == 0 && st.st_size > 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(writing) << "never saw the temporary file";
+        kill(pid, signal);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)
+            << "status " << status;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.gif"});
+        EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
+    }
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// window_match_test.cpp - the capture tool's frames against the real window's
+#include "harness.h"
+#include "png_io.h"
+#include "tool.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib defines macros such as None.
+#include "x_window.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+long differingPixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    long n = 0;
+    for (std::size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3) {
+        n += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+    }
+    return n;
+}
+
+class CaptureMatchesWindow : public ::testing::TestWithParam<long> {};
+
+// The real program, frozen after the step, on a private display; its window
+// grabbed once the recorder has seen it stop stepping.
+TEST_P(CaptureMatchesWindow, AtStep) {
+    const long step = GetParam();
+    harness::VirtualDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    xwin::Connection x(display.name());
+    ASSERT_TRUE(x.ok());
+    harness::Options options;
+    options.freezeAfterSteps = step;
+    harness::Program program(display, options);
+    const Window w = xwin::waitForWindow(x.get(), "Varnelle", kWaitMs);
+    ASSERT_NE(w, 0u) << program.errors();
+    const std::string frozen = std::to_string(step);
+    ASSERT_TRUE(program.waitForRecord(
+        [&](const harness::Record& r) {
+            const harness::Mark* m = r.findMark("frozen", {frozen});
+            // The last frame before the freeze is the step's own, or a repaint
+            // of it for step 0.
+            return m && m->frames > 0 && r.frames.size() >= std::size_t(m->frames) &&
+                   r.frames[m->frames - 1].step == step;
+        },
+        kWaitMs))
+        << "the program never stopped at step " << step;
+    const xwin::Image window = xwin::grab(x.get(), w);
+    ASSERT_EQ(window.width, 640);
+    ASSERT_EQ(window.height, 640);
+
+    tool::ScratchDir dir;
+    const tool::Result r = tool::capture({"-o", dir / "frame.png", "--step", frozen});
+    ASSERT_TRUE(r.exited(0)) << r.errors;
+    png::Picture picture;
+    std::string error;
+    ASSERT_TRUE(png::readFile(dir / "frame.png", picture, error)) << error;
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 640);
+
+    const long differing = differingPixels(window.rgb, picture.rgb);
+    RecordProperty("differing_pixels", std::to_string(differing));
+    std::printf("step %ld: %ld of 409600 pixels differ from the window\n", step, differing);
+    EXPECT_LE(differing, 640 * 640 / 1000) << "more than 0.1% of the pixels differ";
+}
+
+// The start, cubes in flight with eight spinning, the last cube, the empty scene.
+INSTANTIATE_TEST_SUITE_P(Steps, CaptureMatchesWindow, ::testing::Values(0, 300, 520, 1039, 1040));
+
+} // namespace

@@ -1,0 +1,92 @@
+// png_io.cpp - 8-bit RGB pictures to and from PNG, through libpng
+#include "png_io.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+
+namespace png {
+
+namespace {
+
+struct WriteState {
+    const Sink* sink;
+    bool failed;
+};
+
+void writeBytes(png_structp p, png_bytep data, png_size_t size) {
+    auto* state = static_cast<WriteState*>(png_get_io_ptr(p));
+    if (!state->failed && !(*state->sink)(data, size)) {
+        state->failed = true;
+        png_error(p, "write failed");
+    }
+}
+
+void flushNothing(png_structp) {}
+
+// libpng reports through longjmp; the messages go nowhere, the caller says why.
+void quietWarning(png_structp, png_const_charp) {}
+
+} // namespace
+
+bool encode(const Sink& sink, int width, int height, const std::uint8_t* rgb) {
+    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
+    if (!p) {
+        return false;
+    }
+    png_infop info = png_create_info_struct(p);
+    WriteState state{&sink, false};
+    // Nothing with a destructor lives between here and the longjmp target.
+    if (!info || setjmp(png_jmpbuf(p))) {
+        png_destroy_write_struct(&p, &info);
+        return false;
+    }
+    png_set_write_fn(p, &state, writeBytes, flushNothing);
+    png_set_IHDR(p, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Flat colours compress well unfiltered, and the filter search would cost
+    // more than all the rest of the encoding.
+    png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(p, info);
+    const std::size_t stride = std::size_t(width) * 3;
+    for (int y = 0; y < height; ++y) {
+        png_write_row(p, rgb + stride * std::size_t(y));
+    }
+    png_write_end(p, nullptr);
+    png_destroy_write_struct(&p, &info);
+    return !state.failed;
+}
+
+bool writeFile(const std::string& path, const Picture& picture) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        return false;
+    }
+    const bool ok = encode(
+        [f](const void* data, std::size_t size) { return std::fwrite(data, 1, size, f) == size; },
+        picture.width, picture.height, picture.rgb.data());
+    return std::fclose(f) == 0 && ok;
+}
+
+bool readFile(const std::string& path, Picture& picture, std::string& error) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        error = path + ": " + image.message;
+        return false;
+    }
+    image.format = PNG_FORMAT_RGB;
+    picture.width = int(image.width);
+    picture.height = int(image.height);
+    picture.rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
+        error = path + ": " + image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+} // namespace png

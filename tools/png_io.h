@@ -1,0 +1,33 @@
+// png_io.h - 8-bit RGB pictures to and from PNG, through libpng
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace png {
+
+// Three bytes a pixel, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Takes the encoded bytes in order; returns false to stop on a write failure.
+using Sink = std::function<bool(const void* data, std::size_t size)>;
+
+// Encodes width * height pixels of `rgb` as a compressed PNG with no time or
+// text chunk, so the same picture always gives the same bytes. False when the
+// sink failed or libpng did.
+bool encode(const Sink& sink, int width, int height, const std::uint8_t* rgb);
+
+// Writes `path` directly: for tools whose output is thrown away on failure.
+bool writeFile(const std::string& path, const Picture& picture);
+
+// Reads an 8-bit RGB or RGBA PNG (alpha is dropped). On failure, returns false
+// and says why in `error`.
+bool readFile(const std::string& path, Picture& picture, std::string& error);
+
+} // namespace png
