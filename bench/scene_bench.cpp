@@ -9,6 +9,7 @@
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -29,6 +30,26 @@ void BM_WholeRun(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * RUN_STEPS);
 }
 BENCHMARK(BM_WholeRun);
+
+// The worst case of one step: every cube moving. The first cube stops in step
+// 21, so each iteration runs steps 1 to 20 of the scene itself, then puts the
+// starting scene back (a copy of 100 cubes, a few per cent of the time).
+void BM_StepAllMoving(benchmark::State& state) {
+    constexpr int kMovingSteps = 20;
+    const std::vector<Cube> start(std::begin(cubes), std::end(cubes));
+    for (auto _ : state) {
+        for (int step = 0; step < kMovingSteps; ++step) {
+            stepScene();
+        }
+        benchmark::DoNotOptimize(cubes);
+        std::copy(start.begin(), start.end(), cubes);
+    }
+    state.SetItemsProcessed(state.iterations() * kMovingSteps);
+    state.counters["ns_per_cube"] =
+        benchmark::Counter(double(state.iterations()) * kMovingSteps * CUBE_COUNT,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StepAllMoving);
 
 // One frame of the starting scene: a hundred cubes of six quads each.
 void BM_Frame(benchmark::State& state) {
