@@ -58,7 +58,7 @@ written), 2 on a usage error.
 Examples:
   varnelle-capture -o still.png --step 400
   varnelle-capture -o varnelle.gif --size 320 --every 2 --fps 25
-  varnelle-capture -o frames/%04d.png --from 300 --to 400
+  varnelle-capture -o frame%04d.png --from 300 --to 400
   varnelle-capture -o - | ffmpeg -i - varnelle.mp4
 )";
 
