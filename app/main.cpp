@@ -5,10 +5,9 @@
 
 #include <GL/glut.h>
 
-// Where the GLUT header offers entry points that take the runtime's exit (as
-// freeglut's does on Windows), glutInit and glutCreateWindow are macros for
-// them, so the library ends the process through this program's own exit and
-// its exit hooks. Elsewhere they are the plain calls.
+// On Linux glutInit and glutCreateWindow are the plain calls. Where freeglut's
+// header has entry points that take the program's exit (Windows), it makes
+// them macros for those, so the library ends the process through our exit.
 int main(int argc, char** argv) {
     glutInit(&argc, argv); // takes the options meant for the window library
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);

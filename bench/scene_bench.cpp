@@ -14,40 +14,36 @@
 
 namespace {
 
-constexpr int RUN_STEPS = 1100; // past the last cube's end
+constexpr int RUN_STEPS = 1100;  // past the last cube's end
+constexpr int MOVING_STEPS = 20; // the first cube stops in step 21
 
-// The whole animation of a copy of the scene; one item is one step of all cubes.
-void BM_WholeRun(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<Cube> scene(std::begin(cubes), std::end(cubes));
-        for (int step = 0; step < RUN_STEPS; ++step) {
-            for (Cube& c : scene) {
-                c.update();
-            }
-        }
-        benchmark::DoNotOptimize(scene.data());
-    }
-    state.SetItemsProcessed(state.iterations() * RUN_STEPS);
-}
-BENCHMARK(BM_WholeRun);
-
-// The worst case of one step: every cube moving. The first cube stops in step
-// 21, so each iteration runs steps 1 to 20 of the scene itself, then puts the
-// starting scene back (a copy of 100 cubes, a few per cent of the time).
-void BM_StepAllMoving(benchmark::State& state) {
-    constexpr int kMovingSteps = 20;
+// Each iteration runs steps 1 to `steps` of the scene itself, then puts the
+// starting scene back (a copy of 100 cubes, a few per cent of the time). One
+// item is one step of all cubes.
+void runSteps(benchmark::State& state, int steps) {
     const std::vector<Cube> start(std::begin(cubes), std::end(cubes));
     for (auto _ : state) {
-        for (int step = 0; step < kMovingSteps; ++step) {
+        for (int step = 0; step < steps; ++step) {
             stepScene();
         }
         benchmark::DoNotOptimize(cubes);
         std::copy(start.begin(), start.end(), cubes);
     }
-    state.SetItemsProcessed(state.iterations() * kMovingSteps);
+    state.SetItemsProcessed(state.iterations() * steps);
     state.counters["ns_per_cube"] =
-        benchmark::Counter(double(state.iterations()) * kMovingSteps * CUBE_COUNT,
+        benchmark::Counter(double(state.iterations()) * steps * CUBE_COUNT,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The whole animation, most of it with few cubes left.
+void BM_WholeRun(benchmark::State& state) {
+    runSteps(state, RUN_STEPS);
+}
+BENCHMARK(BM_WholeRun);
+
+// The worst case of one step: every cube moving.
+void BM_StepAllMoving(benchmark::State& state) {
+    runSteps(state, MOVING_STEPS);
 }
 BENCHMARK(BM_StepAllMoving);
 

@@ -21,9 +21,9 @@ namespace capture {
 
 namespace {
 
-// Frames drawn but not yet written, at most kBuffers of them: memory stays
+// Frames drawn but not yet written, at most BUFFERS of them: memory stays
 // flat however many frames are asked.
-constexpr int kBuffers = 3;
+constexpr int BUFFERS = 3;
 
 struct Slot {
     long step = 0;
@@ -72,7 +72,7 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     const long total = options.frameCount();
     Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
 
-    std::vector<Slot> slots(kBuffers);
+    std::vector<Slot> slots(BUFFERS);
     Queue free, drawn;
     for (Slot& s : slots) {
         s.rgb.resize(std::size_t(options.width) * options.height * 3);

@@ -28,4 +28,15 @@ std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string
 std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error);
 std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, std::string& error);
 
+// A writer whose constructor opens its output: null (with `error` set by the
+// constructor) unless ok() says it did.
+template <typename Writer>
+std::unique_ptr<FrameWriter> openedWriter(const Options& options, std::string& error) {
+    auto writer = std::make_unique<Writer>(options, error);
+    if (!writer->ok()) {
+        return nullptr;
+    }
+    return writer;
+}
+
 } // namespace capture

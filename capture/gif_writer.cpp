@@ -25,12 +25,12 @@ class Palette {
     }
     // The colour's index, or -1 once a 257th colour is met.
     int indexOf(std::uint32_t rgb) {
-        std::uint32_t h = (rgb * 2654435761u) >> (32 - kBits);
+        std::uint32_t h = (rgb * 2654435761u) >> (32 - TABLE_BITS);
         for (;;) {
             if (slots[h].key == rgb) {
                 return slots[h].index;
             }
-            if (slots[h].key == kEmpty) {
+            if (slots[h].key == EMPTY) {
                 if (count == MAX_COLOURS) {
                     return -1;
                 }
@@ -38,21 +38,21 @@ class Palette {
                 colours[count] = rgb;
                 return count++;
             }
-            h = (h + 1) & (kSize - 1);
+            h = (h + 1) & (TABLE_SIZE - 1);
         }
     }
     int size() const { return count; }
     std::uint32_t colour(int i) const { return colours[i]; }
 
   private:
-    static constexpr int kBits = 10;
-    static constexpr int kSize = 1 << kBits;
-    static constexpr std::uint32_t kEmpty = 0xffffffffu; // no 24-bit colour
+    static constexpr int TABLE_BITS = 10;
+    static constexpr int TABLE_SIZE = 1 << TABLE_BITS;
+    static constexpr std::uint32_t EMPTY = 0xffffffffu; // no 24-bit colour
     struct Slot {
         std::uint32_t key;
         int index;
     };
-    Slot slots[kSize];
+    Slot slots[TABLE_SIZE];
     std::uint32_t colours[MAX_COLOURS];
     int count = 0;
 };
@@ -244,11 +244,7 @@ class GifWriter : public FrameWriter {
 } // namespace
 
 std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error) {
-    auto writer = std::make_unique<GifWriter>(options, error);
-    if (!writer->ok()) {
-        return nullptr;
-    }
-    return writer;
+    return openedWriter<GifWriter>(options, error);
 }
 
 } // namespace capture

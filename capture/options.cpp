@@ -16,9 +16,9 @@ namespace capture {
 
 namespace {
 
-const char* const kProgram = "varnelle-capture";
+const char* const PROGRAM = "varnelle-capture";
 
-const char* const kHelp = R"(Usage: varnelle-capture -o FILE [OPTION]...
+const char* const HELP = R"(Usage: varnelle-capture -o FILE [OPTION]...
 Draws exact frames of the Varnelle animation into files, with no display.
 Frame N is the picture after N animation steps: frame 0 is the starting scene,
 frame 1040 the first all-black one.
@@ -64,7 +64,7 @@ Examples:
 
 enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420 };
 
-const option kOptions[] = {
+const option OPTIONS[] = {
     {"output", required_argument, nullptr, 'o'},  {"step", required_argument, nullptr, Step},
     {"from", required_argument, nullptr, From},   {"to", required_argument, nullptr, To},
     {"every", required_argument, nullptr, Every}, {"size", required_argument, nullptr, Size},
@@ -74,7 +74,7 @@ const option kOptions[] = {
 };
 
 std::string optionName(int code) {
-    for (const option& o : kOptions) {
+    for (const option& o : OPTIONS) {
         if (o.name && o.val == code) {
             return std::string("--") + o.name;
         }
@@ -217,7 +217,7 @@ bool parsePattern(const std::string& name, NamePattern& pattern, bool& isPattern
 }
 
 void fail(const std::string& message) {
-    std::fprintf(stderr, "%s: %s (try '%s --help')\n", kProgram, message.c_str(), kProgram);
+    std::fprintf(stderr, "%s: %s (try '%s --help')\n", PROGRAM, message.c_str(), PROGRAM);
 }
 
 } // namespace
@@ -242,7 +242,7 @@ Parsed parse(int argc, char** argv, Options& options) {
     optind = 1;
     for (;;) {
         int index = -1;
-        const int c = getopt_long(argc, argv, ":o:qhV", kOptions, &index);
+        const int c = getopt_long(argc, argv, ":o:qhV", OPTIONS, &index);
         if (c == -1) {
             break;
         }
@@ -292,10 +292,10 @@ Parsed parse(int argc, char** argv, Options& options) {
             options.quiet = true;
             break;
         case 'h':
-            std::fputs(kHelp, stdout);
+            std::fputs(HELP, stdout);
             return Parsed::Done;
         case 'V':
-            std::printf("%s %s\n", kProgram, VARNELLE_VERSION);
+            std::printf("%s %s\n", PROGRAM, VARNELLE_VERSION);
             return Parsed::Done;
         case ':':
             fail((optopt ? (optopt == 'o' ? std::string("--output") : optionName(optopt))

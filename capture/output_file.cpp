@@ -15,20 +15,20 @@ namespace capture {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 16;
+constexpr std::size_t BUFFER_SIZE = 1 << 16;
 
 // Temporary files that the signal handler removes. A slot is claimed before
 // its file exists and freed once the file has been renamed or removed.
-constexpr int kSlots = 4;
-char pendingPaths[kSlots][PATH_MAX];
-std::atomic<bool> pendingUsed[kSlots];
-std::atomic<bool> pendingReady[kSlots];
+constexpr int SLOTS = 4;
+char pendingPaths[SLOTS][PATH_MAX];
+std::atomic<bool> pendingUsed[SLOTS];
+std::atomic<bool> pendingReady[SLOTS];
 
 int claimSlot(const std::string& path) {
     if (path.size() >= PATH_MAX) {
         return -1;
     }
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < SLOTS; ++i) {
         bool expected = false;
         if (pendingUsed[i].compare_exchange_strong(expected, true)) {
             std::memcpy(pendingPaths[i], path.c_str(), path.size() + 1);
@@ -47,7 +47,7 @@ void freeSlot(int slot) {
 }
 
 void onSignal(int signal) {
-    for (int i = 0; i < kSlots; ++i) {
+    for (int i = 0; i < SLOTS; ++i) {
         if (pendingReady[i]) {
             unlink(pendingPaths[i]);
         }
@@ -107,7 +107,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     finalName = name;
     failure = 0;
     buffer.clear();
-    buffer.reserve(kBufferSize);
+    buffer.reserve(BUFFER_SIZE);
     if (name == "-") {
         finalName = "standard output";
         fd = STDOUT_FILENO;
@@ -177,10 +177,10 @@ bool OutputFile::write(const void* data, std::size_t size) {
         return false;
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (buffer.size() + size > kBufferSize && !flush()) {
+    if (buffer.size() + size > BUFFER_SIZE && !flush()) {
         return false;
     }
-    if (size >= kBufferSize) {
+    if (size >= BUFFER_SIZE) {
         buffer.assign(bytes, bytes + size);
         return flush();
     }

@@ -29,12 +29,12 @@ void Progress::finish(long done) {
 }
 
 void Progress::draw(long done, bool last) {
-    constexpr int kWidth = 30;
+    constexpr int WIDTH = 30;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = seconds > 0 ? double(done) / seconds : 0;
-    const int filled = total > 0 ? int(double(kWidth) * double(done) / double(total)) : kWidth;
+    const int filled = total > 0 ? int(double(WIDTH) * double(done) / double(total)) : WIDTH;
     std::string bar(std::size_t(filled), '#');
-    bar.append(std::size_t(kWidth - filled), '.');
+    bar.append(std::size_t(WIDTH - filled), '.');
     // Time left while it runs, time taken at the end.
     char clock[48] = "--:-- left";
     const long shown = last       ? long(seconds + 0.5)

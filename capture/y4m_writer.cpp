@@ -108,11 +108,7 @@ class Y4mWriter : public FrameWriter {
 } // namespace
 
 std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, std::string& error) {
-    auto writer = std::make_unique<Y4mWriter>(options, error);
-    if (!writer->ok()) {
-        return nullptr;
-    }
-    return writer;
+    return openedWriter<Y4mWriter>(options, error);
 }
 
 } // namespace capture

@@ -23,7 +23,7 @@ struct Face {
 
 // Front, back, top, bottom, left, right. Five dark colours are half the
 // normal ones; the front face's is not.
-constexpr Face kFaces[6] = {
+constexpr Face FACES[6] = {
     {{0.2f, 0.7f, 0.6f}, {0.2f, 0.3f, 0.3f}, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}},
     {{1.0f, 1.0f, 1.0f}, {0.5f, 0.5f, 0.5f}, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}},
     {{0.0f, 1.0f, 1.0f}, {0.0f, 0.5f, 0.5f}, {{0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}}},
@@ -54,7 +54,7 @@ void Cube::draw() {
     glTranslatef(-x - s / 2, -y - s / 2, -z);
 
     glBegin(GL_QUADS);
-    for (const Face& face : kFaces) {
+    for (const Face& face : FACES) {
         glColor3f(face.normal.r, face.normal.g, face.normal.b);
         if (state == Spinning) {
             glColor3f(face.dark.r, face.dark.g, face.dark.b);

@@ -2,27 +2,20 @@
 // drawing calls, linked in place of the real libraries
 #pragma once
 
+#include "gl_calls.h"
+
 #include <array>
+#include <initializer_list>
 #include <ostream>
 #include <vector>
 
 namespace fake_gl {
 
+// One id per entry point of gl_calls.h, in its order.
 enum class Fn {
-    Clear,
-    LoadIdentity,
-    Frustum,
-    Translatef,
-    Rotatef,
-    PushMatrix,
-    PopMatrix,
-    PolygonMode,
-    Begin,
-    End,
-    Color3f,
-    Vertex3f,
-    Enable,
-    SwapBuffers,
+#define VARNELLE_FAKE_ID(id, ...) id,
+    VARNELLE_DRAWING_CALLS(VARNELLE_FAKE_ID) VARNELLE_OTHER_CALLS(VARNELLE_FAKE_ID)
+#undef VARNELLE_FAKE_ID
 };
 
 // One call with its arguments, widened exactly to double.
@@ -43,5 +36,8 @@ void reset();
 // own work. On by default.
 void setRecording(bool on);
 long callCount(); // since the last reset
+
+// What every stub does: counts the call and, while recording, keeps it.
+void record(Fn fn, std::initializer_list<double> args);
 
 } // namespace fake_gl

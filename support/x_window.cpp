@@ -1,6 +1,8 @@
 // x_window.cpp - a small X client for finding, inspecting and driving a window
 #include "x_window.h"
 
+#include "poll_until.h"
+
 #include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -9,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace xwin {
 
@@ -81,16 +82,9 @@ Window findWindow(Display* d, const std::string& name) {
 }
 
 Window waitForWindow(Display* d, const std::string& name, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (Window w = findWindow(d, name)) {
-            return w;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    Window found = 0;
+    pollUntil([&] { return (found = findWindow(d, name)) != 0; }, timeoutMs, 20);
+    return found;
 }
 
 void watchStructure(Display* d, Window w) {

@@ -18,9 +18,7 @@ TEST(Allocation, SceneStepsAllocateNothing) {
     alloc_counter::arm();
     // Past the last cube's end, so every kind of step is taken.
     for (int step = 0; step < 1100; ++step) {
-        for (Cube& c : cubes) {
-            c.update();
-        }
+        stepScene();
     }
     EXPECT_EQ(alloc_counter::disarm(), 0);
 }

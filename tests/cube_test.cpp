@@ -34,7 +34,7 @@ struct WallCase {
 };
 
 // Expected values worked by hand from the reflection rules.
-const WallCase kWallCases[] = {
+const WallCase WALL_CASES[] = {
     {"upper_worked_example", 0.1f, 0.88f, 0.03f, 0.89f, -0.03f, false},
     {"lower_worked_example", 0.1f, -0.99f, -0.02f, -0.99f, 0.02f, false},
     {"upper_overshoot_kept", 0.25f, 0.5f, 0.375f, 0.625f, -0.375f, true},
@@ -83,7 +83,7 @@ TEST_P(WallRebound, MovesAndReflectsOneAxis) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllAxes, WallRebound,
-                         ::testing::Combine(::testing::ValuesIn(kWallCases),
+                         ::testing::Combine(::testing::ValuesIn(WALL_CASES),
                                             ::testing::Values(0, 1, 2)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
@@ -105,14 +105,14 @@ TEST(WallRebound, AxesAreIndependent) {
 
 struct LifeCase {
     int startCountdown;
-    int switchStep; // the step that ends Spinning
-    int goneStep;   // the step that ends Gone
+    int switchStep; // the step at whose end the cube is Spinning
+    int goneStep;   // the step at whose end the cube is Gone
     float endAngle; // degrees
 };
 
 // A cube with countdown N >= 1 moves in steps 1..N and spins in N+1..N+41; a
 // countdown of 0 switches in step 1 and spins for 40 steps only.
-const LifeCase kLifeCases[] = {
+const LifeCase LIFE_CASES[] = {
     {0, 1, 41, 40 * 27.0f},      {1, 1, 42, 41 * 27.0f},       {2, 2, 43, 41 * 27.0f},
     {358, 358, 399, 41 * 27.0f}, {999, 999, 1040, 41 * 27.0f},
 };
@@ -158,7 +158,7 @@ TEST_P(LifeCycle, MovesThenSpinsThenVanishes) {
     EXPECT_EQ(CubeProbe::read(c).angle, lc.endAngle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Countdowns, LifeCycle, ::testing::ValuesIn(kLifeCases),
+INSTANTIATE_TEST_SUITE_P(Countdowns, LifeCycle, ::testing::ValuesIn(LIFE_CASES),
                          [](const auto& info) {
                              return "countdown_" + std::to_string(info.param.startCountdown);
                          });

@@ -32,14 +32,14 @@ Stream drawn(Cube& c) {
 }
 
 // The first and last calls of every frame, around the cubes.
-const Stream kFrameStart = {
+const Stream FRAME_START = {
     call(Fn::Clear, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT),
     call(Fn::LoadIdentity),
     call(Fn::Frustum, -1, 1, -1, 1, 3, 6),
     call(Fn::Translatef, 0, 0, -4),
     call(Fn::PolygonMode, GL_FRONT_AND_BACK, GL_FILL),
 };
-const Call kFrameEnd = call(Fn::SwapBuffers);
+const Call FRAME_END = call(Fn::SwapBuffers);
 
 // Restores every cube of the scene after a test that changes them.
 class SceneTest : public ::testing::Test {
@@ -74,7 +74,7 @@ struct FaceRow {
 };
 
 // x in {0.25, 0.5}, y in {-0.5, -0.25}, z in {-0.125, -0.375}.
-const FaceRow kFaceRows[6] = {
+const FaceRow FACE_ROWS[6] = {
     // front, at z
     {{0.2f, 0.7f, 0.6f},
      {0.2f, 0.3f, 0.3f},
@@ -112,7 +112,7 @@ void PrintTo(const DrawCase& dc, std::ostream* os) {
     *os << dc.name;
 }
 
-const DrawCase kDrawCases[] = {
+const DrawCase DRAW_CASES[] = {
     {"moving", Moving, 0.0f, false},
     {"spinning", Spinning, 27.0f, true},
     {"unknown_state", 5, 0.0f, false}, // not darkened
@@ -133,7 +133,7 @@ TEST_P(CubeDraw, EmitsTheTurnThenSixFlatQuads) {
         call(Fn::Translatef, -0.375, 0.375, 0.125),
         call(Fn::Begin, GL_QUADS),
     };
-    for (const FaceRow& face : kFaceRows) {
+    for (const FaceRow& face : FACE_ROWS) {
         expected.push_back(call(Fn::Color3f, face.normal.r, face.normal.g, face.normal.b));
         if (dc.dark) {
             expected.push_back(call(Fn::Color3f, face.dark.r, face.dark.g, face.dark.b));
@@ -150,7 +150,7 @@ TEST_P(CubeDraw, EmitsTheTurnThenSixFlatQuads) {
     EXPECT_EQ(CubeProbe::read(c), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, CubeDraw, ::testing::ValuesIn(kDrawCases),
+INSTANTIATE_TEST_SUITE_P(States, CubeDraw, ::testing::ValuesIn(DRAW_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CubeDrawGone, EmitsNothingAtAll) {
@@ -228,12 +228,12 @@ TEST(CubeDrawTurn, KeepsTheFrontFaceCentreInPlace) {
 }
 
 TEST_F(SceneTest, FrameDrawsEveryCubeInIndexOrder) {
-    Stream expected = kFrameStart;
+    Stream expected = FRAME_START;
     for (Cube& c : cubes) {
         const Stream one = drawn(c);
         expected.insert(expected.end(), one.begin(), one.end());
     }
-    expected.push_back(kFrameEnd);
+    expected.push_back(FRAME_END);
 
     fake_gl::reset();
     display();
@@ -244,8 +244,8 @@ TEST_F(SceneTest, FrameOfGoneCubesIsClearViewAndSwapOnly) {
     for (Cube& c : cubes) {
         c.setState(Gone);
     }
-    Stream expected = kFrameStart;
-    expected.push_back(kFrameEnd);
+    Stream expected = FRAME_START;
+    expected.push_back(FRAME_END);
 
     fake_gl::reset();
     display();
@@ -264,7 +264,7 @@ TEST_F(SceneTest, RepeatedFrameIsIdenticalAndChangesNoCube) {
     fake_gl::reset();
     display();
     EXPECT_EQ(fake_gl::calls(), first);
-    EXPECT_EQ(first.size(), kFrameStart.size() + 99 * (5 + 6 * 5 + 2) + 6 + 1);
+    EXPECT_EQ(first.size(), FRAME_START.size() + 99 * (5 + 6 * 5 + 2) + 6 + 1);
     for (int i = 5; i < CUBE_COUNT; ++i) {
         EXPECT_EQ(CubeProbe::read(cubes[i]), saved[i]) << "cube " << i;
     }
@@ -288,8 +288,8 @@ TEST_F(SceneTest, IdleStepsEveryCubeOnceThenPresentsOneFrame) {
     display();
     EXPECT_EQ(frame, fake_gl::calls());
     ASSERT_FALSE(frame.empty());
-    EXPECT_EQ(frame.back(), kFrameEnd);
-    EXPECT_EQ(std::count(frame.begin(), frame.end(), kFrameEnd), 1);
+    EXPECT_EQ(frame.back(), FRAME_END);
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), FRAME_END), 1);
 }
 
 TEST(Keyboard, EscapeEndsTheProcessWithStatusZero) {

@@ -1,11 +1,13 @@
 // scene_test.cpp - the statically built scene and its whole run, against an
-// independently computed reference. Tests step copies, never cubes itself.
+// independently computed reference. A test that steps the scene puts it back.
 #include "cube_probe.h"
+#include "fnv1a.h"
 #include "scene.h"
 #include "scene_reference.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -21,10 +23,10 @@ std::vector<CubeFields> snapshot() {
 }
 
 // FNV-1a over every field's 32-bit word, little-endian, cube by cube.
-std::uint64_t digest(const std::vector<Cube>& scene) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const Cube& c : scene) {
-        const CubeFields f = CubeProbe::read(c);
+std::uint64_t digest(const Cube* scene, int count) {
+    Fnv1a h;
+    for (int i = 0; i < count; ++i) {
+        const CubeFields f = CubeProbe::read(scene[i]);
         const std::uint32_t words[] = {floatBits(f.velocity.x),
                                        floatBits(f.velocity.y),
                                        floatBits(f.velocity.z),
@@ -36,12 +38,13 @@ std::uint64_t digest(const std::vector<Cube>& scene) {
                                        static_cast<std::uint32_t>(f.countdown),
                                        floatBits(f.angle)};
         for (std::uint32_t w : words) {
-            for (int b = 0; b < 4; ++b) {
-                h = (h ^ ((w >> (8 * b)) & 0xFFu)) * 0x100000001b3ull;
-            }
+            const unsigned char bytes[4] = {
+                static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8),
+                static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 24)};
+            h.add(bytes, sizeof bytes);
         }
     }
-    return h;
+    return h.get();
 }
 
 TEST(Scene, FirstCubeTakesTheFirstDraws) {
@@ -57,7 +60,7 @@ TEST(Scene, FirstCubeTakesTheFirstDraws) {
 TEST(Scene, MatchesTheReferenceFieldForField) {
     const std::vector<CubeFields> scene = snapshot();
     for (int i = 0; i < CUBE_COUNT; ++i) {
-        const SceneRow& r = kStartScene[i];
+        const SceneRow& r = START_SCENE[i];
         const CubeFields expected{
             {bitsFloat(r.velocity[0]), bitsFloat(r.velocity[1]), bitsFloat(r.velocity[2])},
             {bitsFloat(r.position[0]), bitsFloat(r.position[1]), bitsFloat(r.position[2])},
@@ -92,22 +95,22 @@ TEST(Scene, StartsInsideTheBoxMovingOnEveryAxis) {
 }
 
 TEST(Scene, RunFollowsTheReferenceStepForStep) {
-    std::vector<Cube> scene(std::begin(cubes), std::end(cubes));
+    // The real scene, stepped by the program's own function, and put back after.
+    const std::vector<Cube> start(std::begin(cubes), std::end(cubes));
     int steps = 0;
-    for (const DigestRow& row : kDigests) {
+    for (const DigestRow& row : DIGESTS) {
         for (; steps < row.steps; ++steps) {
-            for (Cube& c : scene) {
-                c.update();
-            }
+            stepScene();
         }
         int visible = 0;
-        for (Cube& c : scene) {
+        for (const Cube& c : cubes) {
             visible += c.getState() != Gone;
         }
-        EXPECT_EQ(digest(scene), row.digest) << "after " << steps << " steps";
+        EXPECT_EQ(digest(cubes, CUBE_COUNT), row.digest) << "after " << steps << " steps";
         // The last cube vanishes in step 1040, not before.
         EXPECT_EQ(visible, row.visible) << "after " << steps << " steps";
     }
+    std::copy(start.begin(), start.end(), cubes);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // xtool.cpp - command-line access to the X helpers, for script/run
 //
-//   varnelle-xtool probe                  exit 0 when $DISPLAY can be opened
-//   varnelle-xtool wait NAME MS           wait for a viewable window named NAME
-//   varnelle-xtool shot NAME FILE.png     save that window's picture
-//   varnelle-xtool key NAME KEYSYM        send it a key press and release
+//   varnelle_xtool probe                  exit 0 when $DISPLAY can be opened
+//   varnelle_xtool wait NAME MS           wait for a viewable window named NAME
+//   varnelle_xtool shot NAME FILE.png     save that window's picture
+//   varnelle_xtool key NAME KEYSYM        send it a key press and release
 #include "png_io.h"
 #include "x_window.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: varnelle-xtool probe | wait NAME MS | shot NAME FILE | key NAME KEYSYM\n");
+                 "usage: varnelle_xtool probe | wait NAME MS | shot NAME FILE | key NAME KEYSYM\n");
     return 2;
 }
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         return usage();
     }
     if (!x.ok()) {
-        std::fprintf(stderr, "varnelle-xtool: cannot open display\n");
+        std::fprintf(stderr, "varnelle_xtool: cannot open display\n");
         return 1;
     }
     const std::string name = argv[2];
@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
     }
     const Window w = xwin::findWindow(x.get(), name);
     if (!w) {
-        std::fprintf(stderr, "varnelle-xtool: no window named \"%s\"\n", name.c_str());
+        std::fprintf(stderr, "varnelle_xtool: no window named \"%s\"\n", name.c_str());
         return 1;
     }
     if (command == "shot") {
         const xwin::Image image = xwin::grab(x.get(), w);
         if (!png::writeFile(argv[3], {image.width, image.height, image.rgb})) {
-            std::fprintf(stderr, "varnelle-xtool: cannot write %s\n", argv[3]);
+            std::fprintf(stderr, "varnelle_xtool: cannot write %s\n", argv[3]);
             return 1;
         }
         return 0;

@@ -1,6 +1,7 @@
 // capture_test.cpp - varnelle-capture's files, formats and errors, through the
 // real binary
 #include "png_io.h"
+#include "poll_until.h"
 #include "tool.h"
 
 #include <gif_lib.h>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -458,15 +458,18 @@ TEST(Files, InterruptedGifLeavesNothingBehind) {
             _exit(127);
         }
         // Wait until the temporary file is there and growing, then interrupt.
-        bool writing = false;
-        for (int i = 0; i < 3000 && !writing; ++i) {
-            for (const std::string& name : dir.names()) {
-                struct stat st;
-                writing = writing || (name.rfind(".old.gif.", 0) == 0 &&
-                                      stat((dir / name).c_str(), &st) == 0 && st.st_size > 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const bool writing = pollUntil(
+            [&] {
+                for (const std::string& name : dir.names()) {
+                    struct stat st;
+                    if (name.rfind(".old.gif.", 0) == 0 && stat((dir / name).c_str(), &st) == 0 &&
+                        st.st_size > 0) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            15000, 5);
         EXPECT_TRUE(writing) << "never saw the temporary file";
         kill(pid, signal);
         int status = 0;

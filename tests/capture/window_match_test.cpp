@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int WAIT_MS = 30000;
 
 long differingPixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     long n = 0;
@@ -33,7 +33,7 @@ TEST_P(CaptureMatchesWindow, AtStep) {
     harness::Options options;
     options.freezeAfterSteps = step;
     harness::Program program(display, options);
-    const Window w = xwin::waitForWindow(x.get(), "Varnelle", kWaitMs);
+    const Window w = xwin::waitForWindow(x.get(), "Varnelle", WAIT_MS);
     ASSERT_NE(w, 0u) << program.errors();
     const std::string frozen = std::to_string(step);
     ASSERT_TRUE(program.waitForRecord(
@@ -44,7 +44,7 @@ TEST_P(CaptureMatchesWindow, AtStep) {
             return m && m->frames > 0 && r.frames.size() >= std::size_t(m->frames) &&
                    r.frames[m->frames - 1].step == step;
         },
-        kWaitMs))
+        WAIT_MS))
         << "the program never stopped at step " << step;
     const xwin::Image window = xwin::grab(x.get(), w);
     ASSERT_EQ(window.width, 640);

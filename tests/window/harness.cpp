@@ -1,6 +1,9 @@
 // harness.cpp - runs the real varnelle on a private Xvfb display
 #include "harness.h"
 
+#include "poll_until.h"
+#include "record_format.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -40,14 +43,9 @@ void stop(pid_t pid, int signal, int graceMs) {
         return;
     }
     kill(pid, signal);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!pollUntil([pid] { return waitpid(pid, nullptr, WNOHANG) != 0; }, graceMs, 5)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 }
 
@@ -61,19 +59,6 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 } // namespace
-
-bool pollUntil(const std::function<bool()>& ready, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (ready()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 const Mark* Record::findMark(const std::string& kind, const std::vector<std::string>& args) const {
     for (const Mark& m : marks) {
@@ -247,23 +232,16 @@ Record Program::record() const {
             r.calls.push_back(line.substr(5));
         } else if (w[0] == "argv") {
             r.argv.assign(w.begin() + 1, w.end());
-        } else if (w[0] == "frame" && w.size() == 11) {
-            // frame N step S SOURCE cubes C vertices V hash H
+        } else if (w[0] == "frame") {
             Frame f;
-            f.index = std::stol(w[1]);
-            f.step = std::stol(w[3]);
-            f.source = w[4];
-            f.cubes = std::stol(w[6]);
-            f.vertices = std::stol(w[8]);
-            f.hash = w[10];
-            r.frames.push_back(f);
-        } else if (w[0] == "mark" && w.size() >= 4 && w[w.size() - 2] == "frames") {
-            // mark KIND ARGS... frames F
+            if (record_format::readFrame(line, f)) {
+                r.frames.push_back(f);
+            }
+        } else if (w[0] == "mark") {
             Mark m;
-            m.kind = w[1];
-            m.args.assign(w.begin() + 2, w.end() - 2);
-            m.frames = std::stol(w.back());
-            r.marks.push_back(m);
+            if (record_format::readMark(w, m.kind, m.args, m.frames)) {
+                r.marks.push_back(m);
+            }
         } else if (w[0] == "dump") {
             r.dump.push_back(line.substr(5));
         } else if (w[0] == "exit") {
@@ -274,7 +252,7 @@ Record Program::record() const {
 }
 
 bool Program::waitForRecord(const std::function<bool(const Record&)>& ready, int timeoutMs) const {
-    return pollUntil([&] { return ready(record()); }, timeoutMs);
+    return pollUntil([&] { return ready(record()); }, timeoutMs, 20);
 }
 
 std::string Program::output() const {

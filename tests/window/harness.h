@@ -1,6 +1,8 @@
 // harness.h - runs the real varnelle on a private Xvfb display, for the window tests
 #pragma once
 
+#include "record_format.h"
+
 #include <sys/types.h>
 
 #include <functional>
@@ -28,14 +30,7 @@ class VirtualDisplay {
 };
 
 // One presented frame, as the recorder saw it.
-struct Frame {
-    long index = 0;
-    long step = 0;      // idle steps before it
-    std::string source; // "idle" or "repaint"
-    long cubes = 0;     // quads begun: one per cube drawn
-    long vertices = 0;
-    std::string hash; // of every drawing call in the frame
-};
+using Frame = record_format::FrameLine;
 
 // An event that the program handled: a "mark" line of the recorder.
 struct Mark {
@@ -99,8 +94,5 @@ class Program {
 };
 
 std::string readFile(const std::string& path);
-
-// Polls `ready` every few milliseconds until it holds or the time runs out.
-bool pollUntil(const std::function<bool()>& ready, int timeoutMs);
 
 } // namespace harness

@@ -10,7 +10,8 @@
 //   VARNELLE_RECORD_PAUSE=N     after every N idle steps, stop the process with
 //                               SIGSTOP; it goes on when it is sent SIGCONT
 //
-// Record lines:
+// Record lines (record_format.h writes the frame and mark lines, and the
+// harness reads them with the same definitions):
 //   call NAME ARGS...           a start-up or registration call of the program
 //   argv ARG...                 the arguments left after glutInit took its own
 //   frame N step S SOURCE cubes C vertices V hash H
@@ -34,6 +35,10 @@
 //
 // Only calls made from the program's own code are recorded: those from inside
 // the window library are passed through unseen.
+#include "fnv1a.h"
+#include "gl_calls.h"
+#include "record_format.h"
+
 #include <GL/glut.h>
 #include <GL/glx.h>
 
@@ -64,7 +69,7 @@ bool inRepaint = false;
 bool dumpDone = false;
 bool frozenMarked = false;
 
-std::uint64_t frameHash = 0xcbf29ce484222325ull;
+Fnv1a frameHash;
 long frameCubes = 0;
 long frameVertices = 0;
 
@@ -153,18 +158,12 @@ template <typename F> F real(const char* name) {
         return next;                                                                               \
     }())
 
-void hashBytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) {
-        frameHash = (frameHash ^ b[i]) * 0x100000001b3ull;
-    }
-}
-
-// Adds one drawing call to the frame being built.
+// Adds one drawing call to the frame being built: its id (from 1, in the
+// list's order) and its recorded values.
 void note(const char* name, int id, std::initializer_list<double> args) {
-    hashBytes(&id, sizeof id);
+    frameHash.addValue(id);
     for (double a : args) {
-        hashBytes(&a, sizeof a);
+        frameHash.addValue(a);
     }
     if (out && !dumpDone && steps == dumpAfter) {
         std::fprintf(out, "dump %s", name);
@@ -175,6 +174,18 @@ void note(const char* name, int id, std::initializer_list<double> args) {
     }
 }
 
+enum class CallId {
+#define VARNELLE_RECORDER_ID(id, ...) id,
+    VARNELLE_DRAWING_CALLS(VARNELLE_RECORDER_ID)
+#undef VARNELLE_RECORDER_ID
+};
+
+// What a drawing call adds to the frame's counts.
+void count(CallId id) {
+    frameCubes += id == CallId::Begin;
+    frameVertices += id == CallId::Vertex3f;
+}
+
 void logCall(const std::string& line) {
     if (out) {
         std::fprintf(out, "call %s\n", line.c_str());
@@ -182,10 +193,10 @@ void logCall(const std::string& line) {
     }
 }
 
-// "mark KIND ARGS frames F": an event handled before frame F was drawn.
+// An event handled before frame `frames` was drawn.
 void mark(const std::string& what) {
     if (out) {
-        std::fprintf(out, "mark %s frames %ld\n", what.c_str(), frames);
+        record_format::writeMark(out, what, frames);
         std::fflush(out);
     }
 }
@@ -224,6 +235,21 @@ void recordingDisplay() {
     inRepaint = true;
     programDisplay();
     inRepaint = false;
+}
+
+// A registration by the program: logged, and the program's callback kept in
+// `kept` while the recorder's own goes to the window library in its place.
+// One from inside the library passes through.
+template <typename Callback>
+void replaceCallback(void (*registration)(Callback), bool fromTheProgram, const char* name,
+                     Callback callback, Callback& kept, Callback recorders) {
+    if (!fromTheProgram) {
+        registration(callback);
+        return;
+    }
+    logCall(name);
+    kept = callback;
+    registration(callback ? recorders : nullptr);
 }
 
 } // namespace
@@ -277,33 +303,18 @@ int glutCreateWindow(const char* title) {
 }
 
 void glutDisplayFunc(void (*f)()) {
-    if (!fromProgram(CALLER)) {
-        REAL(glutDisplayFunc)(f);
-        return;
-    }
-    logCall("glutDisplayFunc");
-    programDisplay = f;
-    REAL(glutDisplayFunc)(f ? recordingDisplay : nullptr);
+    replaceCallback(REAL(glutDisplayFunc), fromProgram(CALLER), "glutDisplayFunc", f,
+                    programDisplay, recordingDisplay);
 }
 
 void glutIdleFunc(void (*f)()) {
-    if (!fromProgram(CALLER)) {
-        REAL(glutIdleFunc)(f);
-        return;
-    }
-    logCall("glutIdleFunc");
-    programIdle = f;
-    REAL(glutIdleFunc)(f ? recordingIdle : nullptr);
+    replaceCallback(REAL(glutIdleFunc), fromProgram(CALLER), "glutIdleFunc", f, programIdle,
+                    recordingIdle);
 }
 
 void glutKeyboardFunc(void (*f)(unsigned char, int, int)) {
-    if (!fromProgram(CALLER)) {
-        REAL(glutKeyboardFunc)(f);
-        return;
-    }
-    logCall("glutKeyboardFunc");
-    programKeyboard = f;
-    REAL(glutKeyboardFunc)(f ? recordingKeyboard : nullptr);
+    replaceCallback(REAL(glutKeyboardFunc), fromProgram(CALLER), "glutKeyboardFunc", f,
+                    programKeyboard, recordingKeyboard);
 }
 
 // Called by the window library's default reshape: the viewport follows the
@@ -332,16 +343,16 @@ void glutSwapBuffers() {
         if (Display* d = glXGetCurrentDisplay()) {
             XSync(d, False);
         }
-        std::fprintf(out, "frame %ld step %ld %s cubes %ld vertices %ld hash %016llx\n", frames,
-                     steps,
-                     inIdle      ? "idle"
-                     : inRepaint ? "repaint"
-                                 : "other",
-                     frameCubes, frameVertices, static_cast<unsigned long long>(frameHash));
+        record_format::writeFrame(out, frames, steps,
+                                  inIdle      ? "idle"
+                                  : inRepaint ? "repaint"
+                                              : "other",
+                                  frameCubes, frameVertices,
+                                  static_cast<unsigned long long>(frameHash.get()));
         std::fflush(out);
         ++frames;
         dumpDone = dumpDone || steps == dumpAfter;
-        frameHash = 0xcbf29ce484222325ull;
+        frameHash.reset();
         frameCubes = 0;
         frameVertices = 0;
     }
@@ -366,92 +377,17 @@ LOGGED_ONLY(void, glutTimerFunc, (unsigned int ms, void (*f)(int), int v), (ms, 
 LOGGED_ONLY(int, glutCreateMenu, (void (*f)(int)), (f))
 LOGGED_ONLY(void, glutPostRedisplay, (), ())
 
-// Drawing calls: hashed into the frame, and passed on.
-void glClear(GLbitfield m) {
-    if (fromProgram(CALLER)) {
-        note("glClear", 1, {double(m)});
+// Drawing calls: counted and hashed into the frame, and passed on.
+#define VARNELLE_RECORDER_WRAPPER(id, function, params, args, recorded)                            \
+    void function params {                                                                         \
+        if (fromProgram(CALLER)) {                                                                 \
+            count(CallId::id);                                                                     \
+            note(#function, int(CallId::id) + 1, {VARNELLE_LIST recorded});                        \
+        }                                                                                          \
+        REAL(function) args;                                                                       \
     }
-    REAL(glClear)(m);
-}
-
-void glLoadIdentity() {
-    if (fromProgram(CALLER)) {
-        note("glLoadIdentity", 2, {});
-    }
-    REAL(glLoadIdentity)();
-}
-
-void glFrustum(GLdouble l, GLdouble r, GLdouble b, GLdouble t, GLdouble n, GLdouble f) {
-    if (fromProgram(CALLER)) {
-        note("glFrustum", 3, {l, r, b, t, n, f});
-    }
-    REAL(glFrustum)(l, r, b, t, n, f);
-}
-
-void glTranslatef(GLfloat x, GLfloat y, GLfloat z) {
-    if (fromProgram(CALLER)) {
-        note("glTranslatef", 4, {x, y, z});
-    }
-    REAL(glTranslatef)(x, y, z);
-}
-
-void glRotatef(GLfloat a, GLfloat x, GLfloat y, GLfloat z) {
-    if (fromProgram(CALLER)) {
-        note("glRotatef", 5, {a, x, y, z});
-    }
-    REAL(glRotatef)(a, x, y, z);
-}
-
-void glPushMatrix() {
-    if (fromProgram(CALLER)) {
-        note("glPushMatrix", 6, {});
-    }
-    REAL(glPushMatrix)();
-}
-
-void glPopMatrix() {
-    if (fromProgram(CALLER)) {
-        note("glPopMatrix", 7, {});
-    }
-    REAL(glPopMatrix)();
-}
-
-void glPolygonMode(GLenum face, GLenum mode) {
-    if (fromProgram(CALLER)) {
-        note("glPolygonMode", 8, {double(face), double(mode)});
-    }
-    REAL(glPolygonMode)(face, mode);
-}
-
-void glBegin(GLenum mode) {
-    if (fromProgram(CALLER)) {
-        ++frameCubes;
-        note("glBegin", 9, {double(mode)});
-    }
-    REAL(glBegin)(mode);
-}
-
-void glEnd() {
-    if (fromProgram(CALLER)) {
-        note("glEnd", 10, {});
-    }
-    REAL(glEnd)();
-}
-
-void glColor3f(GLfloat r, GLfloat g, GLfloat b) {
-    if (fromProgram(CALLER)) {
-        note("glColor3f", 11, {r, g, b});
-    }
-    REAL(glColor3f)(r, g, b);
-}
-
-void glVertex3f(GLfloat x, GLfloat y, GLfloat z) {
-    if (fromProgram(CALLER)) {
-        ++frameVertices;
-        note("glVertex3f", 12, {x, y, z});
-    }
-    REAL(glVertex3f)(x, y, z);
-}
+VARNELLE_DRAWING_CALLS(VARNELLE_RECORDER_WRAPPER)
+#undef VARNELLE_RECORDER_WRAPPER
 
 void glEnable(GLenum cap) {
     if (fromProgram(CALLER)) {

@@ -1,0 +1,91 @@
+// window_fixture.h - what the window tests share: a private display with the
+// program started on it, and helpers for its pictures and frames
+#pragma once
+
+#include "harness.h"
+#include "scene_reference.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib defines macros such as None.
+#include "x_window.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace window_test {
+
+using harness::Options;
+using harness::Program;
+using harness::Record;
+using harness::VirtualDisplay;
+
+constexpr int WAIT_MS = 30000; // generous: CI machines may have two slow cores
+constexpr const char* TITLE = "Varnelle";
+
+// The two ways a user ends the program.
+enum class Quit {
+    Escape,             // the key, to the window
+    WindowManagerClose, // WM_DELETE_WINDOW, as a window manager sends it
+};
+
+// A private display, a client connection to it for the test's own use, and
+// the program once start() has run it.
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    // Starts the real program and waits for its window: ASSERT_TRUE(start()).
+    ::testing::AssertionResult start(const Options& options = {});
+    // Sends the quit event to the window and waits for the process to end.
+    std::optional<int> quitBy(Quit how);
+
+    static bool exitedWith(std::optional<int> status, int code) {
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+    }
+
+    VirtualDisplay display;
+    std::unique_ptr<xwin::Connection> x;
+    std::unique_ptr<Program> program;
+    Window window = 0;
+};
+
+// ---- Pictures ---------------------------------------------------------------
+
+struct Rgb8 {
+    int r, g, b;
+};
+
+// The faces' normal colours as 8-bit channels, within one step of rounding.
+constexpr Rgb8 FRONT = {51, 179, 153};
+constexpr Rgb8 TOP_BOTTOM = {0, 255, 255};
+constexpr Rgb8 LEFT = {255, 128, 0};
+constexpr Rgb8 RIGHT = {128, 179, 77};
+constexpr Rgb8 BACK = {255, 255, 255};
+
+bool near(const std::uint8_t* p, Rgb8 c);
+long countPixels(const xwin::Image& image, Rgb8 c);
+bool allBlack(const xwin::Image& image);
+// Leftmost and rightmost drawn columns of each row, -1 where the row is black.
+std::vector<std::pair<int, int>> rowExtents(const xwin::Image& image);
+
+// ---- Frames -----------------------------------------------------------------
+
+bool hasRepaint(const Record& r);
+// The program is never stepped: the picture stays at the starting scene, and
+// only the window library's repaints draw it.
+Options frozenAtStart();
+// The idle frames of a run, as (step, hash) pairs.
+std::vector<std::pair<long, std::string>> idleFrames(const Record& r);
+// Both runs drew `steps` idle frames, the same ones.
+void expectSameFrames(const Record& a, const Record& b, long steps);
+// Cubes drawn after `step` steps, from the independent model of the run.
+int expectedCubes(long step);
+// The numbers of one dumped call line ("glVertex3f 0.1 0.2 0.3").
+std::vector<float> numbers(const std::string& dumpLine);
+
+} // namespace window_test
