@@ -84,13 +84,13 @@ Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height
         const std::uint8_t* ra = a + y * stride;
         const std::uint8_t* rb = b + y * stride;
         for (int x = 0; x < left; ++x) {
-            if (std::memcmp(ra + 3 * x, rb + 3 * x, 3) != 0) {
+            if (std::memcmp(ra + 3 * std::size_t(x), rb + 3 * std::size_t(x), 3) != 0) {
                 left = x;
                 break;
             }
         }
         for (int x = width - 1; x > right; --x) {
-            if (std::memcmp(ra + 3 * x, rb + 3 * x, 3) != 0) {
+            if (std::memcmp(ra + 3 * std::size_t(x), rb + 3 * std::size_t(x), 3) != 0) {
                 right = x;
                 break;
             }

@@ -207,7 +207,7 @@ bool parsePattern(const std::string& name, NamePattern& pattern, bool& isPattern
         pattern.prefix = fixed;
         fixed.clear();
         pattern.zeroPad = zero;
-        pattern.width = digits.empty() ? 0 : std::atoi(digits.c_str());
+        pattern.width = digits.empty() ? 0 : int(std::strtol(digits.c_str(), nullptr, 10));
         i = j;
     }
     if (isPattern) {

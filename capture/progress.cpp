@@ -1,6 +1,7 @@
 // progress.cpp - a one-line progress bar on a terminal
 #include "progress.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -37,8 +38,8 @@ void Progress::draw(long done, bool last) {
     bar.append(std::size_t(WIDTH - filled), '.');
     // Time left while it runs, time taken at the end.
     char clock[48] = "--:-- left";
-    const long shown = last       ? long(seconds + 0.5)
-                       : rate > 0 ? long(double(total - done) / rate + 0.5)
+    const long shown = last       ? std::lround(seconds)
+                       : rate > 0 ? std::lround(double(total - done) / rate)
                                   : -1;
     if (shown >= 0) {
         std::snprintf(clock, sizeof clock, "%ld:%02ld %s", shown / 60, shown % 60,

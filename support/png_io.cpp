@@ -39,7 +39,8 @@ bool encode(const Sink& sink, int width, int height, const std::uint8_t* rgb) {
     png_infop info = png_create_info_struct(p);
     WriteState state{&sink, false};
     // Nothing with a destructor lives between here and the longjmp target.
-    if (!info || setjmp(png_jmpbuf(p))) {
+    // libpng reports errors only by longjmp.
+    if (!info || setjmp(png_jmpbuf(p))) { // NOLINT(cert-err52-cpp)
         png_destroy_write_struct(&p, &info);
         return false;
     }

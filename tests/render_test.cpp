@@ -260,11 +260,12 @@ TEST_F(SceneTest, RepeatedFrameIsIdenticalAndChangesNoCube) {
 
     fake_gl::reset();
     display();
-    const Stream first = fake_gl::calls();
+    // A copy: the next reset clears what calls() refers to.
+    const Stream first = fake_gl::calls(); // NOLINT(performance-unnecessary-copy-initialization)
     fake_gl::reset();
     display();
     EXPECT_EQ(fake_gl::calls(), first);
-    EXPECT_EQ(first.size(), FRAME_START.size() + 99 * (5 + 6 * 5 + 2) + 6 + 1);
+    EXPECT_EQ(first.size(), FRAME_START.size() + std::size_t(99) * (5 + 6 * 5 + 2) + 6 + 1);
     for (int i = 5; i < CUBE_COUNT; ++i) {
         EXPECT_EQ(CubeProbe::read(cubes[i]), saved[i]) << "cube " << i;
     }
@@ -278,7 +279,8 @@ TEST_F(SceneTest, IdleStepsEveryCubeOnceThenPresentsOneFrame) {
 
     fake_gl::reset();
     idle();
-    const Stream frame = fake_gl::calls();
+    // A copy, as above.
+    const Stream frame = fake_gl::calls(); // NOLINT(performance-unnecessary-copy-initialization)
 
     for (int i = 0; i < CUBE_COUNT; ++i) {
         EXPECT_EQ(CubeProbe::read(cubes[i]), CubeProbe::read(stepped[i])) << "cube " << i;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     const std::string name = argv[2];
     if (command == "wait") {
-        return xwin::waitForWindow(x.get(), name, std::atoi(argv[3])) ? 0 : 1;
+        return xwin::waitForWindow(x.get(), name, int(std::strtol(argv[3], nullptr, 10))) ? 0 : 1;
     }
     const Window w = xwin::findWindow(x.get(), name);
     if (!w) {

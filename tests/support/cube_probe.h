@@ -17,7 +17,8 @@ struct CubeFields {
     std::int32_t countdown;
     float angle;
 };
-static_assert(sizeof(CubeFields) == 10 * 4, "compared with memcmp: must have no padding");
+static_assert(sizeof(CubeFields) == std::size_t(10) * 4,
+              "compared with memcmp: must have no padding");
 
 struct CubeProbe {
     static CubeFields read(const Cube& c) {
@@ -35,7 +36,8 @@ struct CubeProbe {
 
 // Bit-exact equality: -0 and +0 differ, as they do in a frame.
 inline bool operator==(const CubeFields& a, const CubeFields& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    // The object representation is the point: floats compared as bits.
+    return std::memcmp(&a, &b, sizeof a) == 0; // NOLINT(bugprone-suspicious-memory-comparison)
 }
 
 inline std::ostream& operator<<(std::ostream& os, const CubeFields& f) {

@@ -151,7 +151,9 @@ template <typename F> F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// The next definition of the named function, looked up once.
+// The next definition of the named function, looked up once. The macros here
+// paste names and parameter lists, which cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define REAL(name)                                                                                 \
     ([] {                                                                                          \
         static const auto next = real<decltype(&name)>(#name);                                     \
@@ -388,6 +390,7 @@ LOGGED_ONLY(void, glutPostRedisplay, (), ())
     }
 VARNELLE_DRAWING_CALLS(VARNELLE_RECORDER_WRAPPER)
 #undef VARNELLE_RECORDER_WRAPPER
+// NOLINTEND(bugprone-macro-parentheses)
 
 void glEnable(GLenum cap) {
     if (fromProgram(CALLER)) {
