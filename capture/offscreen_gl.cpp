@@ -104,7 +104,9 @@ OffscreenGl::~OffscreenGl() {
         if (context) {
             eglDestroyContext(display, context);
         }
-        eglTerminate(display);
+        // The display is left initialised: terminating it unloads Mesa's
+        // driver, whose caches would then look like leaks of an unknown
+        // module to LeakSanitizer and valgrind. The process ends right after.
     }
 }
 

@@ -209,6 +209,11 @@ void sendDeleteWindow(Display* d, Window w) {
     send(d, w, NoEventMask, event);
 }
 
+void killClient(Display* d, Window w) {
+    XKillClient(d, w);
+    XSync(d, False);
+}
+
 Image grab(Display* d, Window w) {
     Image image;
     XWindowAttributes attributes;

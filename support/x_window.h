@@ -58,6 +58,8 @@ void sendClick(Display* d, Window w, int x, int y, unsigned button);
 void sendMotion(Display* d, Window w, int x, int y);
 // The close request of the window manager protocol (WM_DELETE_WINDOW).
 void sendDeleteWindow(Display* d, Window w);
+// Has the server close the connection of the client that made `w`, as xkill does.
+void killClient(Display* d, Window w);
 
 struct Image {
     int width = 0, height = 0;

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <new>
 
 TEST(Allocation, CounterSeesAnAllocation) {
     alloc_counter::arm();
-    auto p = std::make_unique<int>(7);
+    // A call of the function itself: a compiler may drop the allocation of a
+    // new-expression whose result it can see through (clang does).
+    void* p = ::operator new(sizeof(int));
     const long seen = alloc_counter::disarm();
-    EXPECT_EQ(*p, 7);
+    ::operator delete(p);
     EXPECT_GE(seen, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +197,7 @@ TEST(Y4m, HeaderFramesAndColoursOf444) {
                     .exited(0));
     ASSERT_TRUE(
         tool::capture({"-o", dir / "505.png", "--size", "48x32", "--step", "505"}).exited(0));
-    const Y4m y = readY4m(tool::readFile(dir / "s.y4m"), 48 * 32 * 3);
+    const Y4m y = readY4m(tool::readFile(dir / "s.y4m"), std::size_t(48) * 32 * 3);
     ASSERT_TRUE(y.wellFormed);
     EXPECT_EQ(y.header, "YUV4MPEG2 W48 H32 F2997:100 Ip A1:1 C444");
     ASSERT_EQ(y.frames.size(), 3u);
@@ -204,7 +205,7 @@ TEST(Y4m, HeaderFramesAndColoursOf444) {
     // The middle frame is step 505: each plane sample against the still's pixel.
     const png::Picture still = readPng(dir / "505.png");
     const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[1].data());
-    const std::size_t n = 48 * 32;
+    const std::size_t n = std::size_t(48) * 32;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* p = &still.rgb[3 * i];
         ASSERT_NEAR(planes[i], studioLuma(p), 1.0) << "pixel " << i;
@@ -229,14 +230,16 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
 }
 
 TEST(Y4m, FfmpegReadsTheStream) {
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+    // Fixed command lines of the test's own, with its own scratch paths.
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) { // NOLINT(cert-env33-c)
         GTEST_SKIP() << "ffmpeg is not installed";
     }
     ScratchDir dir;
     ASSERT_TRUE(tool::capture({"-o", dir / "s.y4m", "--size", "64", "--to", "9"}).exited(0));
     const std::string command = "ffmpeg -v error -i '" + (dir / "s.y4m") + "' -f framemd5 '" +
                                 (dir / "md5") + "' 2>'" + (dir / "err") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << tool::readFile(dir / "err");
+    ASSERT_EQ(std::system(command.c_str()), 0) // NOLINT(cert-env33-c)
+        << tool::readFile(dir / "err");
     const std::string md5 = tool::readFile(dir / "md5");
     long frames = 0;
     std::istringstream lines(md5);
@@ -308,7 +311,7 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
 
 std::vector<std::string> inDir(std::vector<std::string> args, const ScratchDir& dir) {
     for (std::string& a : args) {
-        if (a.rfind("@", 0) == 0) {
+        if (a.rfind('@', 0) == 0) {
             a = dir.path() + a.substr(1);
         }
     }
@@ -430,6 +433,64 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Random command lines from valid and invalid pieces, from a seed that a
+// failure prints (VARNELLE_FUZZ_SEED repeats one): every run ends with status
+// 0, 1 or 2, never by a signal, and leaves no temporary file behind.
+TEST(CommandLine, RandomOptionsEndWith0Or1Or2AndLeaveNoTemporaryFile) {
+    const char* given = std::getenv("VARNELLE_FUZZ_SEED");
+    const unsigned seed =
+        given ? unsigned(std::strtoul(given, nullptr, 10)) : unsigned(std::random_device{}());
+    SCOPED_TRACE(::testing::Message() << "VARNELLE_FUZZ_SEED=" << seed);
+    std::mt19937 random(seed);
+    const auto pick = [&random](const std::vector<std::string>& from) {
+        return from[random() % from.size()];
+    };
+    const std::vector<std::string> outputs = {"@/a.png", "@/%03d.png",   "@/a.gif",   "@/a.y4m",
+                                              "-",       "@/none/a.gif", "@/a.jpg",   "@/%s.png",
+                                              "",        "@/A.GIF",      "@/%0d.png", "@/%%.png"};
+    const std::vector<std::string> options = {"--step", "--from", "--to",      "--every", "--size",
+                                              "--fps",  "-q",     "--y4m-420", "--bogus", "-o",
+                                              "--help", "-V",     "--",        "stray"};
+    const std::vector<std::string> values = {"0",   "1",        "3",   "-1",    "x",   "",
+                                             "8",   "16x9",     "0x8", "99999", "2.5", "1040",
+                                             "101", "10000001", "4x",  "1e3"};
+    constexpr int RUNS = 60;
+    int statuses[3] = {0, 0, 0};
+    for (int run = 0; run < RUNS; ++run) {
+        ScratchDir dir;
+        std::vector<std::string> args = {"-o", pick(outputs)};
+        const int extra = int(random() % 5);
+        for (int i = 0; i < extra; ++i) {
+            args.push_back(pick(options));
+            if (random() % 3 != 0) {
+                args.push_back(pick(values));
+            }
+        }
+        // Keep each run short: small frames, few of them, unless the line
+        // itself says otherwise (and then it is a usage error or quick).
+        for (const char* small : {"--size", "16", "--to", "4"}) {
+            args.push_back(small);
+        }
+        std::string shown;
+        for (const std::string& a : args) {
+            shown += " '" + a + "'";
+        }
+        SCOPED_TRACE("run " + std::to_string(run) + ":" + shown);
+        tool::RunOptions where;
+        where.stdoutTo = dir / "stdout";
+        const tool::Result r = tool::capture(inDir(args, dir), where);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+        const int code = WEXITSTATUS(r.status);
+        ASSERT_TRUE(code == 0 || code == 1 || code == 2) << "status " << code << ": " << r.errors;
+        ++statuses[code];
+        for (const std::string& name : dir.names()) {
+            EXPECT_NE(name[0], '.') << "left behind: " << name;
+        }
+    }
+    std::printf("%d random lines: %d succeeded, %d runtime errors, %d usage errors\n", RUNS,
+                statuses[0], statuses[1], statuses[2]);
+}
 
 TEST(Files, ReplacesAnOldFileOnlyWhenComplete) {
     ScratchDir dir;

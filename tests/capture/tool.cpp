@@ -44,7 +44,8 @@ void removeTree(const std::string& path) {
         while (dirent* e = readdir(d)) {
             const std::string name = e->d_name;
             if (name != "." && name != "..") {
-                removeTree(path + "/" + name);
+                removeTree(path + '/' +
+                           name); // NOLINT(performance-inefficient-string-concatenation)
             }
         }
         closedir(d);
@@ -65,7 +66,11 @@ void listTree(const std::string& root, const std::string& prefix, std::vector<st
         if (name == "." || name == "..") {
             continue;
         }
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        std::string relative = prefix;
+        if (!relative.empty()) {
+            relative += '/';
+        }
+        relative += name;
         out.push_back(relative);
         if (e->d_type == DT_DIR) {
             listTree(root, relative, out);
@@ -120,13 +125,21 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
         if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
         }
+        if (*VARNELLE_LSAN_SUPPRESSIONS) {
+            setenv("LSAN_OPTIONS",
+                   (std::string("suppressions=") + VARNELLE_LSAN_SUPPRESSIONS +
+                    ":print_suppressions=0")
+                       .c_str(),
+                   1);
+        }
+        const std::string program = options.program.empty() ? VARNELLE_CAPTURE : options.program;
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VARNELLE_CAPTURE));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execv(VARNELLE_CAPTURE, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     if (options.closedStdout) {

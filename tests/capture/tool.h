@@ -20,6 +20,7 @@ struct RunOptions {
     bool asNobody = false;               // drop root for the run, so permissions hold
     bool closedStdout = false;           // stdout is a pipe whose reader has gone
     std::optional<std::string> stdoutTo; // a file for standard output
+    std::string program;                 // another build's tool; this build's by default
 };
 
 // Runs the built tool with `args` and waits for it.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -77,6 +78,13 @@ std::string readFile(const std::string& path) {
 }
 
 VirtualDisplay::VirtualDisplay() {
+    // In a sanitizer build, keep Mesa's driver mapped in this process too
+    // (the X helpers load it through GLX), so that its leaks at exit keep a
+    // name the suppressions match.
+    if (*VARNELLE_DRI_PIN) {
+        static void* const pinned = dlopen(VARNELLE_DRI_PIN, RTLD_NOW | RTLD_NODELETE);
+        (void)pinned;
+    }
     int fds[2];
     if (pipe(fds) != 0) {
         return;
@@ -116,6 +124,11 @@ VirtualDisplay::VirtualDisplay() {
     close(fds[0]);
 }
 
+void VirtualDisplay::killServer() {
+    stop(pid, SIGKILL, 0);
+    pid = -1;
+}
+
 // SIGTERM first, so that Xvfb removes its socket and lock file.
 VirtualDisplay::~VirtualDisplay() {
     stop(pid, SIGTERM, 3000);
@@ -139,8 +152,23 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
         } else {
             setenv("DISPLAY", displayValue.c_str(), 1);
         }
+        // A sanitizer build's runtime (and the pinned driver) come first.
+        const bool ours = options.program.empty();
+        const std::string program = ours ? VARNELLE_PROGRAM : options.program;
+        std::string preload;
+        if (ours) {
+            preload = VARNELLE_TEST_PRELOAD;
+        }
+        if (*VARNELLE_LSAN_SUPPRESSIONS) {
+            setenv("LSAN_OPTIONS",
+                   (std::string("suppressions=") + VARNELLE_LSAN_SUPPRESSIONS +
+                    ":print_suppressions=0")
+                       .c_str(),
+                   1);
+        }
         if (options.record) {
-            setenv("LD_PRELOAD", VARNELLE_RECORDER, 1);
+            preload += std::string(preload.empty() ? "" : " ") +
+                       (ours ? std::string(VARNELLE_RECORDER) : options.recorder);
             setenv("VARNELLE_RECORD", (dir + "/record").c_str(), 1);
             auto number = [](const char* name, long value) {
                 if (value >= 0) {
@@ -152,13 +180,16 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
             number("VARNELLE_RECORD_DUMP", options.dumpStep);
             number("VARNELLE_RECORD_PAUSE", options.pauseEvery);
         }
+        if (!preload.empty()) {
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+        }
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VARNELLE_PROGRAM));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : options.args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execv(VARNELLE_PROGRAM, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
 }

@@ -22,6 +22,8 @@ class VirtualDisplay {
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
     bool ok() const { return !displayName.empty(); }
+    // Kills the server at once (SIGKILL), as a crash would.
+    void killServer();
     const std::string& name() const { return displayName; } // ":N"
 
   private:
@@ -63,6 +65,9 @@ struct Options {
     long dumpStep = -1;                 // the recorder dumps the frame after this step
     long pauseEvery = -1;               // the recorder stops the process every N steps
     std::optional<std::string> display; // DISPLAY for the program; unset when empty
+    // Another build's program and recorder (both, or neither), to compare
+    // builds; this build's sanitizer preloads are not given to them.
+    std::string program, recorder;
 };
 
 // The real varnelle, started on a display. Killed on destruction if still running.
@@ -79,6 +84,7 @@ class Program {
     // True once the process has stopped itself (SIGSTOP) within the time.
     bool waitForStop(int timeoutMs);
     void resume(); // SIGCONT
+    pid_t processId() const { return pid; }
 
     Record record() const;
     // Polls the record until `ready` holds or the time runs out.

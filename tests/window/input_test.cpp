@@ -140,5 +140,35 @@ TEST_F(WindowTest, NormalRunPrintsNothing) {
     EXPECT_EQ(program->errors(), "");
 }
 
+// ---- The display goes away ----------------------------------------------------
+
+constexpr int PROMPTLY_MS = 5000;
+
+// It ends within five seconds by an exit status that is not 0, saying why.
+void expectEndsPromptlySayingWhy(Program& program) {
+    const auto status = program.waitForExit(PROMPTLY_MS);
+    ASSERT_TRUE(status) << "still running " << PROMPTLY_MS << " ms after losing the display";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    EXPECT_NE(program.errors(), "") << "ended without a message";
+}
+
+TEST_F(WindowTest, KilledXServerEndsItPromptly) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(
+        program->waitForRecord([](const Record& r) { return r.lastStep() >= 20; }, WAIT_MS));
+    x.reset(); // the test's own connection goes first, while the server can answer
+    display.killServer();
+    expectEndsPromptlySayingWhy(*program);
+}
+
+TEST_F(WindowTest, ClosedConnectionEndsItPromptly) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(
+        program->waitForRecord([](const Record& r) { return r.lastStep() >= 20; }, WAIT_MS));
+    xwin::killClient(x->get(), window);
+    expectEndsPromptlySayingWhy(*program);
+}
+
 } // namespace
 } // namespace window_test
