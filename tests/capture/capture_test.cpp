@@ -2,6 +2,7 @@
 // real binary
 #include "png_io.h"
 #include "poll_until.h"
+#include "test_env.h"
 #include "tool.h"
 
 #include <gif_lib.h>
@@ -438,9 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
 // failure prints (VARNELLE_FUZZ_SEED repeats one): every run ends with status
 // 0, 1 or 2, never by a signal, and leaves no temporary file behind.
 TEST(CommandLine, RandomOptionsEndWith0Or1Or2AndLeaveNoTemporaryFile) {
-    const char* given = std::getenv("VARNELLE_FUZZ_SEED");
-    const unsigned seed =
-        given ? unsigned(std::strtoul(given, nullptr, 10)) : unsigned(std::random_device{}());
+    const unsigned seed = fuzzSeed();
     SCOPED_TRACE(::testing::Message() << "VARNELLE_FUZZ_SEED=" << seed);
     std::mt19937 random(seed);
     const auto pick = [&random](const std::vector<std::string>& from) {

@@ -1,6 +1,8 @@
 // tool.cpp - runs varnelle-capture as a user would, in a scratch folder
 #include "tool.h"
 
+#include "test_env.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,13 +127,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
         if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
         }
-        if (*VARNELLE_LSAN_SUPPRESSIONS) {
-            setenv("LSAN_OPTIONS",
-                   (std::string("suppressions=") + VARNELLE_LSAN_SUPPRESSIONS +
-                    ":print_suppressions=0")
-                       .c_str(),
-                   1);
-        }
+        giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
         const std::string program = options.program.empty() ? VARNELLE_CAPTURE : options.program;
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));

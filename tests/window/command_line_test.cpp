@@ -1,5 +1,6 @@
 // command_line_test.cpp - the real varnelle's command line: what the window
 // library takes, what is ignored, and starts that cannot succeed
+#include "test_env.h"
 #include "window_fixture.h"
 
 #include <cstdlib>
@@ -119,9 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Random lines from the same pieces: a few dozen a run from a seed that a
 // failure prints, VARNELLE_FUZZ_SEED to repeat one.
 TEST_F(WindowTest, RandomCommandLinesEndByAnExitStatus) {
-    const char* given = std::getenv("VARNELLE_FUZZ_SEED");
-    const unsigned seed =
-        given ? unsigned(std::strtoul(given, nullptr, 10)) : unsigned(std::random_device{}());
+    const unsigned seed = fuzzSeed();
     SCOPED_TRACE(::testing::Message() << "VARNELLE_FUZZ_SEED=" << seed);
     std::mt19937 random(seed);
     const std::vector<std::string> pieces = {"-display",    "-geometry",

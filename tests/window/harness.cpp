@@ -3,6 +3,7 @@
 
 #include "poll_until.h"
 #include "record_format.h"
+#include "test_env.h"
 
 #include <chrono>
 #include <csignal>
@@ -159,13 +160,7 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
         if (ours) {
             preload = VARNELLE_TEST_PRELOAD;
         }
-        if (*VARNELLE_LSAN_SUPPRESSIONS) {
-            setenv("LSAN_OPTIONS",
-                   (std::string("suppressions=") + VARNELLE_LSAN_SUPPRESSIONS +
-                    ":print_suppressions=0")
-                       .c_str(),
-                   1);
-        }
+        giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
         if (options.record) {
             preload += std::string(preload.empty() ? "" : " ") +
                        (ours ? std::string(VARNELLE_RECORDER) : options.recorder);

@@ -1,0 +1,22 @@
+// test_env.h - settings the tests take from, and give to, the environment
+#pragma once
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+// The seed of a run of random inputs: VARNELLE_FUZZ_SEED when set, so that a
+// failing run can be repeated, else a fresh one. Print it with the failure.
+inline unsigned fuzzSeed() {
+    const char* given = std::getenv("VARNELLE_FUZZ_SEED");
+    return given ? unsigned(std::strtoul(given, nullptr, 10)) : unsigned(std::random_device{}());
+}
+
+// In a process about to exec a program of a sanitizer build: LeakSanitizer's
+// suppressions file, given as `file` (nothing when it is empty).
+inline void giveLeakSuppressions(const char* file) {
+    if (*file) {
+        const std::string options = std::string("suppressions=") + file + ":print_suppressions=0";
+        setenv("LSAN_OPTIONS", options.c_str(), 1);
+    }
+}
