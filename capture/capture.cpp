@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -79,39 +80,32 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
         free.push(&s);
     }
 
-    // The encoder: writes frames in the order drawn; on the first failure it
-    // keeps recycling buffers so that the GL thread never waits for ever.
+    // The encoder: writes frames in the order drawn. After the first failure
+    // it only hands buffers back, and the GL thread stops drawing.
     std::string writeError;
     long written = 0;
+    std::atomic<bool> failed{false};
     std::thread encoder([&] {
-        bool failed = false;
         while (Slot* s = drawn.pop()) {
             if (!failed) {
-                failed = !writer.frame(s->step, s->rgb.data(), writeError);
-                if (!failed) {
+                if (writer.frame(s->step, s->rgb.data(), writeError)) {
                     ++written;
                     progress.update(written);
+                } else {
+                    failed = true;
                 }
             }
             free.push(s);
-            if (failed) {
-                free.close();
-            }
         }
     });
 
     long step = 0;
-    bool stopped = false;
-    for (long k = 0; k < total && !stopped; ++k) {
+    for (long k = 0; k < total && !failed; ++k) {
         const long wanted = options.from + k * options.every;
         for (; step < wanted; ++step) {
             stepScene();
         }
         Slot* s = free.pop();
-        if (!s) {
-            stopped = true; // the encoder failed
-            break;
-        }
         s->step = wanted;
         drawFrame();
         gl.read(s->rgb.data());
