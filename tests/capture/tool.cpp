@@ -46,8 +46,10 @@ void removeTree(const std::string& path) {
         while (dirent* e = readdir(d)) {
             const std::string name = e->d_name;
             if (name != "." && name != "..") {
-                removeTree(path + '/' +
-                           name); // NOLINT(performance-inefficient-string-concatenation)
+                std::string child = path;
+                child += '/';
+                child += name;
+                removeTree(child);
             }
         }
         closedir(d);
