@@ -156,10 +156,10 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     return true;
 }
 
-bool OutputFile::flush() {
+bool OutputFile::writeAll(const unsigned char* data, std::size_t size) {
     std::size_t done = 0;
-    while (!failure && done < buffer.size()) {
-        const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    while (!failure && done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno != EINTR) {
                 failure = errno;
@@ -168,8 +168,13 @@ bool OutputFile::flush() {
         }
         done += std::size_t(n);
     }
-    buffer.clear();
     return !failure;
+}
+
+bool OutputFile::flush() {
+    const bool ok = writeAll(buffer.data(), buffer.size());
+    buffer.clear();
+    return ok;
 }
 
 bool OutputFile::write(const void* data, std::size_t size) {
@@ -180,9 +185,9 @@ bool OutputFile::write(const void* data, std::size_t size) {
     if (buffer.size() + size > BUFFER_SIZE && !flush()) {
         return false;
     }
+    // A block as large as the buffer (a picture's plane) goes out as it is.
     if (size >= BUFFER_SIZE) {
-        buffer.assign(bytes, bytes + size);
-        return flush();
+        return writeAll(bytes, size);
     }
     buffer.insert(buffer.end(), bytes, bytes + size);
     return true;

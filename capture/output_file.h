@@ -39,6 +39,7 @@ class OutputFile {
     std::string writeError() const;
 
   private:
+    bool writeAll(const unsigned char* data, std::size_t size);
     bool flush();
 
     std::string finalName;
