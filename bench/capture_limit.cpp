@@ -4,7 +4,8 @@
 //   capture_limit [--size W[xH]] [--from N] [--to M] [--every K]
 //
 // Takes the capture tool's frame options and runs its own loop, with a writer
-// that keeps nothing.
+// that keeps nothing. The frames are read back all the same: the reading is
+// part of the limit.
 #include "capture.h"
 #include "frame_writer.h"
 #include "offscreen_gl.h"
@@ -18,12 +19,8 @@ namespace {
 
 class DiscardingWriter : public capture::FrameWriter {
   public:
-    bool frame(long, const std::uint8_t* rgb, std::string&) override {
-        checksum += rgb[0]; // touch the frame, as an encoder would
-        return true;
-    }
+    bool frame(long, const std::uint8_t*, std::string&) override { return true; }
     bool finish(std::string&) override { return true; }
-    unsigned checksum = 0;
 };
 
 } // namespace
@@ -46,6 +43,5 @@ int main(int argc, char** argv) {
     }
     DiscardingWriter writer;
     options.quiet = true;
-    const int status = capture::run(options, gl, writer);
-    return status == 0 && writer.checksum == ~0u ? 3 : status;
+    return capture::run(options, gl, writer);
 }
