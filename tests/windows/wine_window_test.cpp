@@ -25,10 +25,15 @@ std::string windowsPath(const std::string& unixPath) {
     return "Z:" + unixPath;
 }
 
-// Runs wine's server program on the prefix with one option.
+// Runs wine's server program on the prefix with one option. Its output goes
+// nowhere: a server left running must not hold the test's output open.
 void wineserver(const char* option) {
     const pid_t pid = fork();
     if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
         setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1);
         execl("/usr/lib/wine/wineserver64", "wineserver64", option, static_cast<char*>(nullptr));
         _exit(127);
@@ -58,9 +63,15 @@ class WineTest : public ::testing::Test {
             }
             int status = 0;
             waitpid(pid, &status, 0);
-            wineserver("--kill");
-            wineserver("--persistent");
+            freshSession();
         }
+    }
+
+    // Ends every wine process of the prefix and starts a server that stays
+    // for half a minute after its last program ends.
+    static void freshSession() {
+        wineserver("--kill");
+        wineserver("--persistent=30");
     }
 
     static void TearDownTestSuite() {
@@ -84,7 +95,13 @@ class WineTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        program.reset(); // killed if still running
+        // A program still running now is killed, which can leave wine's
+        // desktop unusable: the next test gets a fresh one.
+        const bool killed = program && program->running();
+        program.reset();
+        if (killed) {
+            freshSession();
+        }
         unlink(marker.c_str());
         rmdir(scratch.c_str());
     }
