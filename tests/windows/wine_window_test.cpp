@@ -99,7 +99,7 @@ class WineTest : public ::testing::Test {
         // desktop unusable: the next test gets a fresh one.
         const bool killed = program && program->running();
         program.reset();
-        if (killed) {
+        if (killed || ownDisplay) {
             freshSession();
         }
         unlink(marker.c_str());
@@ -138,6 +138,9 @@ class WineTest : public ::testing::Test {
     std::unique_ptr<Program> program;
     Window window = 0;
     std::string scratch, marker;
+    // The program ran with a DISPLAY of its own: the session's desktop may
+    // have been made on it, and the next test gets a fresh one.
+    bool ownDisplay = false;
 };
 
 VirtualDisplay* WineTest::display = nullptr;
@@ -257,6 +260,12 @@ TEST_P(WineHostileCommandLine, EndsByAnExitStatusAndSaysWhy) {
     const HostileLine& line = GetParam();
     Options options = underWine(VARNELLE_WINDOWS_EXIT_MARKER, line.args);
     options.display = line.display;
+    if (line.display) {
+        // Wine's desktop is made by the first program of a session, on that
+        // program's display: this one gets a session of its own.
+        freshSession();
+        ownDisplay = true;
+    }
     program = std::make_unique<Program>(*display, options);
 
     std::optional<int> status;
