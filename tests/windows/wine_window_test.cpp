@@ -5,12 +5,10 @@
 #include "window_fixture.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace window_test {
@@ -177,7 +175,7 @@ TEST_F(WineTest, WindowShowsTheSceneThenTurnsBlackAndStaysOpen) {
     EXPECT_EQ(g.width, 640);
     EXPECT_EQ(g.height, 640);
 
-    // The first cubes come to a stop well after a second of the animation.
+    // Within a second of the window, a picture of the scene in its face colours.
     xwin::Image first;
     const bool coloured = pollUntil(
         [&] {
