@@ -32,26 +32,13 @@ TEST_F(WindowTest, WindowLibraryTakesItsOptionsAndTheRestIsIgnored) {
 // runs until the recorder ends it after a few steps.
 constexpr int STEPS_IF_STARTED = 10;
 
-// The lines that freeglut refuses, with status 1 and part of its message.
-struct Refusal {
-    const char* line;
-    const char* message;
-};
-constexpr Refusal REFUSALS[] = {
+// The lines that freeglut refuses.
+const std::vector<Refusal> REFUSALS = {
     {"display_option_without_value", "-display parameter must be followed by display name"},
     {"no_display_at_all", "failed to open display"},
     {"unreachable_display", "failed to open display"},
     {"display_that_does_not_exist", "failed to open display"},
 };
-
-const Refusal* refusalOf(const HostileLine& line) {
-    for (const Refusal& r : REFUSALS) {
-        if (std::string(r.line) == line.name) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
 
 // Runs one command line and checks how it ended.
 void expectEndsCleanly(const VirtualDisplay& display, const HostileLine& line) {
@@ -65,7 +52,7 @@ void expectEndsCleanly(const VirtualDisplay& display, const HostileLine& line) {
     ASSERT_TRUE(WIFEXITED(*status))
         << "ended by signal " << WTERMSIG(*status) << "; stderr " << run.errors();
     const int code = WEXITSTATUS(*status);
-    const Refusal* refusal = refusalOf(line);
+    const Refusal* refusal = refusalOf(line, REFUSALS);
     if (refusal) {
         EXPECT_NE(code, 0);
         EXPECT_NE(run.errors().find(refusal->message), std::string::npos) << run.errors();

@@ -33,6 +33,15 @@ const std::vector<HostileLine>& hostileLines() {
     return lines;
 }
 
+const Refusal* refusalOf(const HostileLine& line, const std::vector<Refusal>& refusals) {
+    for (const Refusal& r : refusals) {
+        if (std::string(r.line) == line.name) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<std::string> randomLine(std::mt19937& random) {
     static const std::vector<std::string> pieces = {"-display",    "-geometry",
                                                     "-iconic",     "-direct",

@@ -20,6 +20,16 @@ void PrintTo(const HostileLine& line, std::ostream* os);
 
 const std::vector<HostileLine>& hostileLines();
 
+// A line that a system's build must refuse, with status 1 and part of the
+// message that says why.
+struct Refusal {
+    const char* line; // a HostileLine's name
+    const char* message;
+};
+
+// The refusal of `line` among `refusals`, or null when it must start.
+const Refusal* refusalOf(const HostileLine& line, const std::vector<Refusal>& refusals);
+
 // A random line of up to five arguments from the same kind of pieces.
 std::vector<std::string> randomLine(std::mt19937& random);
 

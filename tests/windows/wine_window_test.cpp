@@ -232,14 +232,10 @@ INSTANTIATE_TEST_SUITE_P(Events, WineQuits,
 
 // ---- Hostile command lines ------------------------------------------------
 
-// What refuses a line under wine, with status 1 and part of the message:
-// freeglut for its own options and for a display where no window can be
-// made, wine for a command line longer than Windows allows (32,767).
-struct Refusal {
-    const char* line;
-    const char* message;
-};
-constexpr Refusal REFUSALS[] = {
+// What refuses a line under wine: freeglut for its own options and for a
+// display where no window can be made, wine for a command line longer than
+// Windows allows (32,767).
+const std::vector<Refusal> REFUSALS = {
     {"display_option_without_value", "-display parameter must be followed by display name"},
     {"no_display_at_all", "Failed to create a window"},
     {"display_that_does_not_exist", "Failed to create a window"},
@@ -274,12 +270,7 @@ TEST_P(WineHostileCommandLine, EndsByAnExitStatusAndSaysWhy) {
             return status || window != 0;
         },
         WINE_WAIT_MS);
-    const Refusal* refusal = nullptr;
-    for (const Refusal& r : REFUSALS) {
-        if (std::string(r.line) == line.name) {
-            refusal = &r;
-        }
-    }
+    const Refusal* refusal = refusalOf(line, REFUSALS);
     if (refusal) {
         ASSERT_TRUE(status) << "still running; a refusal was expected";
         EXPECT_NE(program->errors().find(refusal->message), std::string::npos) << program->errors();
