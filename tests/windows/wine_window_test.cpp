@@ -23,9 +23,9 @@ std::string windowsPath(const std::string& unixPath) {
     return "Z:" + unixPath;
 }
 
-// Runs wine's server program on the prefix with one option. Its output goes
-// nowhere: a server left running must not hold the test's output open.
-void wineserver(const char* option) {
+// Runs a program of wine's on the prefix and waits for it. Its output goes
+// nowhere: a server it leaves running must not hold the test's output open.
+void runQuietly(const std::vector<const char*>& argv) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
@@ -33,11 +33,20 @@ void wineserver(const char* option) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1);
-        execl("/usr/lib/wine/wineserver64", "wineserver64", option, static_cast<char*>(nullptr));
+        std::vector<char*> args;
+        for (const char* a : argv) {
+            args.push_back(const_cast<char*>(a));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+void wineserver(const char* option) {
+    runQuietly({"/usr/lib/wine/wineserver64", option});
 }
 
 // The Windows build on one private display for the whole suite, with wine's
@@ -53,14 +62,7 @@ class WineTest : public ::testing::Test {
             setenv("DISPLAY", display->name().c_str(), 1);
             // The prefix is made now, not by the first test under its clock;
             // then a server that stays when its last program ends.
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execl(VARNELLE_WINE_RUN, VARNELLE_WINE_RUN, VARNELLE_WINE_PREFIX, "cmd.exe", "/c",
-                      "exit", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
+            runQuietly({VARNELLE_WINE_RUN, VARNELLE_WINE_PREFIX, "cmd.exe", "/c", "exit"});
             freshSession();
         }
     }
