@@ -34,6 +34,7 @@ void runQuietly(const std::vector<const char*>& argv) {
         dup2(null, STDERR_FILENO);
         setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const char* a : argv) {
             args.push_back(const_cast<char*>(a));
         }
