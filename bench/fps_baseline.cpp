@@ -1,5 +1,7 @@
 // fps_baseline.cpp - the most a window like the demo's can show: the same
 // window, start-up and view as varnelle, and frames that draw no cube
+#include "display.h"
+
 #include <GL/glut.h>
 
 namespace {
@@ -7,10 +9,7 @@ namespace {
 // What display does around the cubes: clear, view, swap.
 void emptyFrame() {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glLoadIdentity();
-    glFrustum(-1.0, 1.0, -1.0, 1.0, 3.0, 6.0);
-    glTranslatef(0.0f, 0.0f, -4.0f);
-    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    setView();
     glutSwapBuffers();
 }
 

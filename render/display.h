@@ -7,5 +7,9 @@
 // it. Needs GL alone.
 void drawFrame();
 
+// The perspective view that drawFrame sets up after clearing, in the
+// model-view matrix; for programs that draw the demo's view without its cubes.
+void setView();
+
 // drawFrame, then the buffer swap: the window's display routine.
 void display();
