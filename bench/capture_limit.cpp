@@ -21,6 +21,7 @@ class DiscardingWriter : public capture::FrameWriter {
   public:
     bool frame(long, const std::uint8_t*, std::string&) override { return true; }
     bool finish(std::string&) override { return true; }
+    unsigned long long bytes() const override { return 0; }
 };
 
 } // namespace

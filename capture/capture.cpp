@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,10 +89,15 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     std::thread encoder([&] {
         while (Slot* s = drawn.pop()) {
             if (!failed) {
-                if (writer.frame(s->step, s->rgb.data(), writeError)) {
-                    ++written;
-                    progress.update(written);
-                } else {
+                try {
+                    if (writer.frame(s->step, s->rgb.data(), writeError)) {
+                        ++written;
+                        progress.update(written);
+                    } else {
+                        failed = true;
+                    }
+                } catch (const std::bad_alloc&) {
+                    writeError = outOfMemory(options);
                     failed = true;
                 }
             }
@@ -123,7 +129,15 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
         return 1;
     }
     progress.finish(written);
+    const bool sequence = options.format == Format::PngSequence;
+    progress.summary(options.output == "-" ? "standard output" : options.output, written,
+                     sequence ? "file" : "frame", writer.bytes());
     return 0;
+}
+
+std::string outOfMemory(const Options& options) {
+    return "out of memory for " + std::to_string(options.width) + "x" +
+           std::to_string(options.height) + " frames (is the address space limited? see ulimit -v)";
 }
 
 } // namespace capture

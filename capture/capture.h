@@ -3,6 +3,8 @@
 
 #include "options.h"
 
+#include <string>
+
 namespace capture {
 
 class FrameWriter;
@@ -13,6 +15,10 @@ class OffscreenGl;
 // and reads it on this thread, and hands it to `writer` on a second one while
 // the next is drawn. Holds only a few frames at once. Returns the exit
 // status: 0, or 1 after a runtime error, which it reports.
+// On a terminal it ends with a line saying what was written.
 int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
+
+// The message for memory that ran out while capturing at the options' size.
+std::string outOfMemory(const Options& options);
 
 } // namespace capture

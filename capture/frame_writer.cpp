@@ -8,36 +8,46 @@ namespace capture {
 
 namespace {
 
-bool writePng(const std::string& name, int width, int height, const std::uint8_t* rgb,
-              std::string& error) {
-    OutputFile out;
-    if (!out.open(name, error)) {
-        return false;
-    }
+bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* rgb,
+               std::string& error) {
     const bool encoded =
         png::encode([&out](const void* data, std::size_t size) { return out.write(data, size); },
                     width, height, rgb);
     if (!encoded) {
         error = out.writeError();
+        out.discard();
         return false;
     }
     return out.commit(error);
 }
 
-// One file a frame: the still's own name, or the pattern's for a sequence.
+// One file a frame: the still's own name, opened before any drawing so that
+// it fails first, or the pattern's for a sequence.
 class PngWriter : public FrameWriter {
   public:
-    explicit PngWriter(const Options& o) : options(o) {}
+    PngWriter(const Options& o, std::string& error) : options(o) {
+        opened = options.format == Format::PngSequence || out.open(options.output, error);
+    }
+
+    bool ok() const { return opened; }
 
     bool frame(long step, const std::uint8_t* rgb, std::string& error) override {
-        const std::string name =
-            options.format == Format::PngSequence ? options.pattern.format(step) : options.output;
-        return writePng(name, options.width, options.height, rgb, error);
+        if (options.format == Format::PngSequence &&
+            !out.open(options.pattern.format(step), error)) {
+            return false;
+        }
+        const bool ok = encodePng(out, options.width, options.height, rgb, error);
+        total += out.size();
+        return ok;
     }
     bool finish(std::string&) override { return true; }
+    unsigned long long bytes() const override { return total; }
 
   private:
     Options options;
+    OutputFile out;
+    bool opened = false;
+    unsigned long long total = 0;
 };
 
 } // namespace
@@ -52,7 +62,7 @@ std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string
     case Format::PngSequence:
         break;
     }
-    return std::make_unique<PngWriter>(options);
+    return openedWriter<PngWriter>(options, error);
 }
 
 } // namespace capture

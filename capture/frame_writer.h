@@ -18,6 +18,8 @@ class FrameWriter {
     virtual bool frame(long step, const std::uint8_t* rgb, std::string& error) = 0;
     // Completes the output; nothing is in place under its name before this.
     virtual bool finish(std::string& error) = 0;
+    // Bytes written so far, in every file of the output.
+    virtual unsigned long long bytes() const = 0;
 };
 
 // A writer for the options' format and size; null with `error` set when its

@@ -210,6 +210,8 @@ class GifWriter : public FrameWriter {
         return out.commit(error);
     }
 
+    unsigned long long bytes() const override { return out.size(); }
+
   private:
     static int emit(GifFileType* g, const GifByteType* data, int size) {
         auto* self = static_cast<GifWriter*>(g->UserData);

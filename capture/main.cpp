@@ -7,22 +7,18 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
-int main(int argc, char** argv) {
-    capture::Options options;
-    switch (capture::parse(argc, argv, options)) {
-    case capture::Parsed::Done:
-        return 0;
-    case capture::Parsed::Usage:
-        return 2;
-    case capture::Parsed::Run:
-        break;
-    }
-    capture::installSignalCleanup();
+namespace {
 
-    capture::OffscreenGl gl;
+int runCapture(const capture::Options& options) {
     std::string error;
+    if (!capture::fitsAddressSpace(options.width, options.height, error)) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
+        return 1;
+    }
+    capture::OffscreenGl gl;
     if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
@@ -43,4 +39,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     return capture::run(options, gl, *writer);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    capture::openStandardDescriptors();
+    capture::Options options;
+    switch (capture::parse(argc, argv, options)) {
+    case capture::Parsed::Done:
+        return 0;
+    case capture::Parsed::Usage:
+        return 2;
+    case capture::Parsed::Run:
+        break;
+    }
+    capture::installSignalCleanup();
+    // Unwinding runs the destructors, which discard any unfinished file.
+    try {
+        return runCapture(options);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", capture::outOfMemory(options).c_str());
+        return 1;
+    }
 }

@@ -7,7 +7,13 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace capture {
@@ -49,7 +55,49 @@ EGLDisplay openDisplay() {
     return EGL_NO_DISPLAY;
 }
 
+// The threads Mesa's llvmpipe draws with: one a processor this process may
+// run on, or LP_NUM_THREADS.
+long rendererThreads() {
+    if (const char* given = std::getenv("LP_NUM_THREADS")) {
+        return std::max(1L, std::strtol(given, nullptr, 10));
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+std::string megabytes(unsigned long long bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
 } // namespace
+
+bool fitsAddressSpace(int width, int height, std::string& error) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    // Each thread's own heap reserves 64 MB or more of address space; under
+    // a limit, all share the first one.
+    mallopt(M_ARENA_MAX, 1);
+    // Measured peaks with one heap: about 260 MB for the libraries and the
+    // renderer, 16 MB a renderer thread, and 17 bytes a pixel (colour, depth
+    // and stencil, and the frames in flight). This asks a fifth more.
+    constexpr unsigned long long MB = 1 << 20;
+    const unsigned long long need =
+        (312 * MB + 20 * MB * std::min(rendererThreads(), 64L) +
+         20ULL * (unsigned long long)(width) * (unsigned long long)(height));
+    void* room = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) {
+        error = "not enough memory: drawing " + std::to_string(width) + "x" +
+                std::to_string(height) + " frames needs about " + megabytes(need) +
+                " of free address space, which the limit (ulimit -v) of " +
+                megabytes(limit.rlim_cur) + " does not leave";
+        return false;
+    }
+    munmap(room, need);
+    return true;
+}
 
 bool OffscreenGl::create(std::string& error) {
     EGLDisplay d = openDisplay();
@@ -124,9 +172,18 @@ bool OffscreenGl::setSize(int w, int h, std::string& error) {
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
                               depthStencil);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
-        glGetError() != GL_NO_ERROR) {
+    bool failed = glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE;
+    bool outOfMemory = false;
+    // GL keeps a flag an error kind: read them all.
+    for (GLenum e; (e = glGetError()) != GL_NO_ERROR;) {
+        failed = true;
+        outOfMemory = outOfMemory || e == GL_OUT_OF_MEMORY;
+    }
+    if (failed) {
         error = "cannot make a " + std::to_string(w) + "x" + std::to_string(h) + " framebuffer";
+        if (outOfMemory) {
+            error += ": out of memory (is the address space limited? see ulimit -v)";
+        }
         return false;
     }
     // What the window has after start-up: the viewport covers it (the window

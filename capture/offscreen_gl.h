@@ -7,6 +7,14 @@
 
 namespace capture {
 
+// Under an address-space limit (ulimit -v), Mesa's software renderer fails in
+// ways it does not report (a crash, a hang, a framebuffer it cannot make)
+// once its threads, their heaps and the frames no longer fit. When a limit is
+// set, this keeps the heaps to one and checks that room for all of that is
+// free, before any GL call; false with `error` naming the limit and the need.
+// Without a limit it does nothing.
+bool fitsAddressSpace(int width, int height, std::string& error);
+
 class OffscreenGl {
   public:
     OffscreenGl() = default;

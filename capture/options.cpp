@@ -2,6 +2,8 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -17,6 +19,7 @@ namespace capture {
 namespace {
 
 const char* const PROGRAM = "varnelle-capture";
+constexpr long MAX_GIF_DELAY = 65535; // centiseconds
 
 const char* const HELP = R"(Usage: varnelle-capture -o FILE [OPTION]...
 Draws exact frames of the Varnelle animation into files, with no display.
@@ -24,11 +27,12 @@ Frame N is the picture after N animation steps: frame 0 is the starting scene,
 frame 1040 the first all-black one.
 
 The output's name chooses the format:
-  -o, --output FILE   FILE.png          one still (see --step)
+  -o, --output FILE   FILE.png          one still (see --step), named as given
                       NAME%04d.png      one PNG a frame, numbered by its step
                                         (%d, %Nd or %0Nd; %% is a percent sign)
                       FILE.gif          an animated GIF, looping
-                      FILE.y4m, or -    a YUV4MPEG2 stream; - is standard output
+                      FILE.y4m, or -    a YUV4MPEG2 stream; - is standard output,
+                                        which must not be a terminal
 
 Frames:
       --step N        the frame of a still (default 0)
@@ -38,8 +42,9 @@ Frames:
       --size W[xH]    the frame size in pixels, drawn at that size as a window of
                       that size shows it (default 640x640; W alone is square)
       --fps F         frames a second of a GIF or a stream (default 50). GIF
-                      delays are whole centiseconds, so F is at most 100 there,
-                      and browsers slow down delays under 2 cs (F above 50)
+                      delays are whole centiseconds up to 655.35 s, so F is
+                      from 0.002 to 100 there, and browsers slow down delays
+                      under 2 cs (F above 50)
       --y4m-420       4:2:0 chroma in a stream, for players that need it
                       (default 4:4:4, which keeps the flat colours exact)
 
@@ -47,10 +52,11 @@ Frames:
   -h, --help          show this help and exit
   -V, --version       show the version and exit
 
-Each file is written to a temporary file beside it and renamed into place when
-complete: after an error or an interrupt none is left behind, and a file that
-stood under that name stays as it was. A PNG sequence keeps the frames it has
-written so far.
+Each file appears under its name only when complete: after an error, an
+interrupt or any other end, nothing is left behind, and a file that stood
+under that name stays as it was. A file that is replaced keeps its mode (and
+its owner and group where allowed); a symbolic link is written through to its
+target. A PNG sequence keeps the frames it has written so far.
 
 Exit status: 0 on success, 1 on a runtime error (no GL, a file that cannot be
 written), 2 on a usage error.
@@ -59,7 +65,7 @@ Examples:
   varnelle-capture -o still.png --step 400
   varnelle-capture -o varnelle.gif --size 320 --every 2 --fps 25
   varnelle-capture -o frame%04d.png --from 300 --to 400
-  varnelle-capture -o - | ffmpeg -i - varnelle.mp4
+  varnelle-capture -o - --y4m-420 | ffmpeg -i - varnelle.mp4
 )";
 
 enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420 };
@@ -175,11 +181,10 @@ bool parseFps(const std::string& text, long& num, long& den) {
     return true;
 }
 
-// Splits a PNG name with one integer field. Returns false with `problem` set
-// when it has a '%' that is not a field this tool takes.
-bool parsePattern(const std::string& name, NamePattern& pattern, bool& isPattern,
-                  std::string& problem) {
-    isPattern = false;
+// Splits a PNG name with one integer field (%d, %Nd or %0Nd; %% is a percent
+// sign). False when the name is no such pattern: it then names a still.
+bool parsePattern(const std::string& name, NamePattern& pattern) {
+    bool found = false;
     std::string fixed;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (name[i] != '%') {
@@ -198,22 +203,46 @@ bool parsePattern(const std::string& name, NamePattern& pattern, bool& isPattern
         while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) {
             digits += name[j++];
         }
-        if (j >= name.size() || name[j] != 'd' || digits.size() > 2 || isPattern) {
-            problem = isPattern ? "has more than one number field"
-                                : "has a '%' that is not %d, %Nd, %0Nd or %%";
+        if (j >= name.size() || name[j] != 'd' || digits.size() > 2 || found) {
             return false;
         }
-        isPattern = true;
+        found = true;
         pattern.prefix = fixed;
         fixed.clear();
         pattern.zeroPad = zero;
         pattern.width = digits.empty() ? 0 : int(std::strtol(digits.c_str(), nullptr, 10));
         i = j;
     }
-    if (isPattern) {
-        pattern.suffix = fixed;
+    pattern.suffix = fixed;
+    return found;
+}
+
+// The name in single quotes, as a shell reads it back.
+std::string shellQuoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
-    return true;
+    return out + "'";
+}
+
+bool isVideoName(const std::string& name) {
+    for (const char* e : {".mp4", ".m4v", ".mkv", ".webm", ".mov", ".avi", ".ogv"}) {
+        if (endsWith(name, e)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A short option's letter, or a long-only option's code.
+bool isOptionCode(int code) {
+    for (const option& o : OPTIONS) {
+        if (o.name && o.val == code) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void fail(const std::string& message) {
@@ -303,9 +332,17 @@ Parsed parse(int argc, char** argv, Options& options) {
                  " needs a value");
             return Parsed::Usage;
         default: {
-            const std::string arg = optopt && optopt < 256 ? std::string("-") + char(optopt)
-                                                           : std::string(argv[optind - 1]);
-            fail("unknown option '" + arg + "'");
+            // getopt reports a long option given a value it does not take
+            // by that option's code, and an unknown short option by its
+            // letter, which is no option's.
+            if (optopt && isOptionCode(optopt)) {
+                fail(optionName(optopt) + " takes no value");
+            } else if (optopt) {
+                fail(std::string("unknown option '-") + char(optopt) + "'");
+            } else {
+                const std::string arg = argv[optind - 1];
+                fail("unknown option '" + arg.substr(0, arg.find('=')) + "'");
+            }
             return Parsed::Usage;
         }
         }
@@ -324,24 +361,34 @@ Parsed parse(int argc, char** argv, Options& options) {
         fail("--output '" + out + "': " + problem);
         return Parsed::Usage;
     };
+    struct stat st;
+    if (out != "-" && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return outputIs("is a folder; name a file in it, such as " + out +
+                        (out.back() == '/' ? "" : "/") + "varnelle.gif");
+    }
+    if (out == "-" && isatty(STDOUT_FILENO)) {
+        return outputIs("standard output is a terminal; redirect it to a file or pipe it into "
+                        "a program");
+    }
     if (out == "-" || endsWith(out, ".y4m")) {
         options.format = Format::Y4m;
     } else if (endsWith(out, ".gif")) {
         options.format = Format::Gif;
     } else if (endsWith(out, ".png")) {
-        bool isPattern = false;
-        std::string problem;
-        if (!parsePattern(out, options.pattern, isPattern, problem)) {
-            return outputIs(problem);
-        }
-        options.format = isPattern ? Format::PngSequence : Format::Png;
+        // A still's name is taken as it stands, whatever it holds.
+        options.format =
+            !stepGiven && parsePattern(out, options.pattern) ? Format::PngSequence : Format::Png;
+    } else if (isVideoName(out)) {
+        return outputIs("unknown format; for a video, pipe a stream into ffmpeg: "
+                        "varnelle-capture -o - --y4m-420 | ffmpeg -i - " +
+                        shellQuoted(out));
     } else {
         return outputIs("unknown format; name a .png, .gif or .y4m file, or - for a stream");
     }
     const bool still = options.format == Format::Png;
     if (still && rangeGiven) {
         fail("--from, --to and --every are for a sequence, a GIF or a stream; a still takes "
-             "--step");
+             "--step (a sequence's name has one %d, %Nd or %0Nd field)");
         return Parsed::Usage;
     }
     if (!still && stepGiven) {
@@ -366,9 +413,15 @@ Parsed parse(int argc, char** argv, Options& options) {
              std::to_string(options.to));
         return Parsed::Usage;
     }
-    // GIF delays are whole centiseconds: at most 100 frames a second.
+    // GIF delays are whole centiseconds in 16 bits: at most 100 frames a
+    // second, and a frame shown at most 655.35 s.
     if (options.format == Format::Gif && options.fpsNum > 100 * options.fpsDen) {
         fail(with(Fps, fpsText) + ": a GIF holds at most 100 frames a second");
+        return Parsed::Usage;
+    }
+    if (options.format == Format::Gif && 100 * options.fpsDen > MAX_GIF_DELAY * options.fpsNum) {
+        fail(with(Fps, fpsText) + ": a GIF shows a frame at most 655.35 s (" +
+             std::to_string(MAX_GIF_DELAY) + " cs), so it needs at least 0.002 frames a second");
         return Parsed::Usage;
     }
     return Parsed::Run;

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace capture {
 
 // Draws "frames done/asked, frames a second, time left" on standard error,
-// redrawn at most ten times a second. Draws nothing when disabled.
+// redrawn at most ten times a second, in no more than the terminal's width.
+// Draws nothing when disabled.
 class Progress {
   public:
     Progress(long total, bool enabled);
@@ -14,6 +16,9 @@ class Progress {
     // Ends the line: the bar at its last state with the time taken, then a
     // newline.
     void finish(long done);
+    // After a successful finish: one line saying what was written, e.g.
+    // "wrote a.gif: 1041 frames, 1.9 MB".
+    void summary(const std::string& what, long frames, const char* unit, unsigned long long bytes);
 
   private:
     void draw(long done, bool last);
@@ -23,5 +28,14 @@ class Progress {
     bool enabled;
     Clock::time_point start, lastDrawn;
 };
+
+// The terminal's width in columns on standard error; 80 when it cannot tell.
+int terminalWidth();
+
+// "1.9 MB", "312 KB", "840 bytes": a size as a person reads it (SI units).
+std::string humanSize(unsigned long long bytes);
+
+// The bar's line for a terminal `columns` wide, without the leading \r.
+std::string progressLine(long done, long total, double rate, const std::string& clock, int columns);
 
 } // namespace capture

@@ -61,6 +61,7 @@ class Y4mWriter : public FrameWriter {
     }
 
     bool finish(std::string& error) override { return out.commit(error); }
+    unsigned long long bytes() const override { return out.size(); }
 
   private:
     void convert(const std::uint8_t* rgb) {

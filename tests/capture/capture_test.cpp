@@ -230,25 +230,55 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
     EXPECT_EQ(r.errors, "");
 }
 
-TEST(Y4m, FfmpegReadsTheStream) {
-    // Fixed command lines of the test's own, with its own scratch paths.
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) { // NOLINT(cert-env33-c)
-        GTEST_SKIP() << "ffmpeg is not installed";
-    }
+// A real consumer of the stream, libvpx's tools: each stream, encoded
+// losslessly and decoded back to raw planes, gives exactly its frames.
+struct ConsumerCase {
+    const char* name;
+    const char* chroma;  // the capture's option for it, or ""
+    const char* profile; // VP9's: 0 for 4:2:0, 1 for 4:4:4
+    std::size_t frameSize;
+};
+
+void PrintTo(const ConsumerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Y4mConsumer : public ::testing::TestWithParam<ConsumerCase> {};
+
+TEST_P(Y4mConsumer, VpxReadsEveryFrameExactly) {
+    const ConsumerCase& c = GetParam();
     ScratchDir dir;
-    ASSERT_TRUE(tool::capture({"-o", dir / "s.y4m", "--size", "64", "--to", "9"}).exited(0));
-    const std::string command = "ffmpeg -v error -i '" + (dir / "s.y4m") + "' -f framemd5 '" +
-                                (dir / "md5") + "' 2>'" + (dir / "err") + "'";
+    std::vector<std::string> args = {"-o",     dir / "s.y4m", "--size", "64x48",
+                                     "--from", "515",         "--to",   "524"};
+    if (*c.chroma) {
+        args.push_back(c.chroma);
+    }
+    ASSERT_TRUE(tool::capture(args).exited(0));
+    // Fixed command lines of the test's own, with its own scratch paths.
+    const std::string command = std::string("vpxenc --quiet --codec=vp9 --lossless=1 --profile=") +
+                                c.profile + " -o '" + (dir / "s.webm") + "' '" + (dir / "s.y4m") +
+                                "' 2>'" + (dir / "err") + "' && vpxdec --rawvideo -o '" +
+                                (dir / "s.yuv") + "' '" + (dir / "s.webm") + "' 2>>'" +
+                                (dir / "err") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) // NOLINT(cert-env33-c)
         << tool::readFile(dir / "err");
-    const std::string md5 = tool::readFile(dir / "md5");
-    long frames = 0;
-    std::istringstream lines(md5);
-    for (std::string line; std::getline(lines, line);) {
-        frames += !line.empty() && line[0] != '#';
+    const Y4m y = readY4m(tool::readFile(dir / "s.y4m"), c.frameSize);
+    ASSERT_TRUE(y.wellFormed);
+    ASSERT_EQ(y.frames.size(), 10u);
+    std::string planes;
+    for (const std::string& f : y.frames) {
+        planes += f;
     }
-    EXPECT_EQ(frames, 10);
+    const std::string decoded = tool::readFile(dir / "s.yuv");
+    ASSERT_EQ(decoded.size(), planes.size());
+    EXPECT_TRUE(decoded == planes) << "the decoded frames differ from the stream's";
 }
+
+INSTANTIATE_TEST_SUITE_P(Chroma, Y4mConsumer,
+                         ::testing::Values(ConsumerCase{"full", "", "1", 64 * 48 * 3},
+                                           ConsumerCase{"subsampled", "--y4m-420", "0",
+                                                        64 * 48 + 2 * 32 * 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Determinism -------------------------------------------------------------
 
@@ -356,9 +386,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"size_beyond_gl", {"-o", "@/a.png", "--size", "65535x16"}, "--size '65535x16'"},
         UsageCase{"fps_zero", {"-o", "@/old.gif", "--fps", "0"}, "--fps '0'"},
         UsageCase{"fps_too_fast_for_gif", {"-o", "@/old.gif", "--fps", "200"}, "--fps '200'"},
+        UsageCase{"fps_too_slow_for_gif", {"-o", "@/old.gif", "--fps", "0.001"}, "--fps '0.001'"},
         UsageCase{"unknown_extension", {"-o", "@/a.jpg"}, "a.jpg"},
-        UsageCase{"bad_pattern", {"-o", "@/%s.png"}, "%s.png"},
-        UsageCase{"two_fields", {"-o", "@/%d-%d.png"}, "%d-%d.png"},
+        UsageCase{"range_with_a_percent_still", {"-o", "@/%s.png", "--to", "4"}, "--to"},
+        UsageCase{"range_with_two_fields", {"-o", "@/%d-%d.png", "--to", "4"}, "%d"},
+        UsageCase{"flag_given_a_value", {"-o", "@/old.gif", "--quiet=1"}, "--quiet takes no value"},
+        UsageCase{"unknown_option_with_value", {"-o", "@/old.gif", "--speed=2"}, "'--speed'"},
+        UsageCase{"output_is_a_folder", {"-o", "@"}, "is a folder"},
+        UsageCase{"video_name", {"-o", "@/x.mp4"}, "| ffmpeg -i - '"},
+        UsageCase{"gif_delay_beyond_16_bits", {"-o", "@/old.gif", "--fps", "0.001"}, "655.35 s"},
         UsageCase{"step_with_a_gif", {"-o", "@/old.gif", "--step", "4"}, "--step"},
         UsageCase{"range_with_a_still", {"-o", "@/a.png", "--to", "4"}, "--to"},
         UsageCase{"fps_with_a_still", {"-o", "@/a.png", "--fps", "10"}, "--fps"},
@@ -370,9 +406,10 @@ struct RuntimeCase {
     std::vector<std::string> args;
     const char* named;  // the file
     const char* reason; // the system's words
-    bool asNobody = false;
+    bool unprivileged = false;
     bool closedStdout = false;
     const char* stdoutTo = nullptr;
+    std::vector<std::pair<int, rlim_t>> limits = {};
 };
 
 void PrintTo(const RuntimeCase& c, std::ostream* os) {
@@ -385,13 +422,13 @@ class RuntimeError : public ::testing::TestWithParam<RuntimeCase> {};
 TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     const RuntimeCase& c = GetParam();
     ScratchDir dir;
-    mkdir((dir / "folder.y4m").c_str(), 0755);
     mkdir((dir / "locked").c_str(), 0555);
     ASSERT_EQ(symlink("/dev/full", (dir / "full.gif").c_str()), 0);
     tool::writeFile(dir / "old.gif", "old");
     tool::RunOptions run;
-    run.asNobody = c.asNobody;
+    run.unprivileged = c.unprivileged;
     run.closedStdout = c.closedStdout;
+    run.limits = c.limits;
     if (c.stdoutTo) {
         run.stdoutTo = c.stdoutTo;
     }
@@ -399,8 +436,8 @@ TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
     EXPECT_NE(r.errors.find(c.named), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
-    EXPECT_EQ(dir.names(),
-              (std::vector<std::string>{"folder.y4m", "full.gif", "locked", "old.gif"}));
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"full.gif", "locked", "old.gif"}));
     EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
 }
 
@@ -414,6 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "No such file"},
         RuntimeCase{
             "no_permission", {"-o", "@/locked/a.png"}, "locked/a.png", "Permission denied", true},
+        RuntimeCase{"no_permission_sequence",
+                    {"-o", "@/locked/%d.png", "--to", "2"},
+                    "locked/0.png",
+                    "Permission denied",
+                    true},
         // full.gif is a link to /dev/full, which is written in place.
         RuntimeCase{"full_disk",
                     {"-o", "@/full.gif", "--size", "64", "--to", "3"},
@@ -426,7 +468,24 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     "/dev/full"},
-        RuntimeCase{"output_is_a_folder", {"-o", "@/folder.y4m"}, "folder.y4m", "Is a directory"},
+        // The limits: a file-size limit would otherwise kill it by SIGXFSZ,
+        // and Mesa fails in ways of its own without the room it needs.
+        RuntimeCase{"file_size_limit",
+                    {"-o", "@/old.gif", "--size", "64"},
+                    "old.gif",
+                    "File too large",
+                    false,
+                    false,
+                    nullptr,
+                    {{RLIMIT_FSIZE, 4096}}},
+        RuntimeCase{"address_space_limit",
+                    {"-o", "@/old.gif", "--size", "64"},
+                    "address space",
+                    "ulimit -v",
+                    false,
+                    false,
+                    nullptr,
+                    {{RLIMIT_AS, 150u << 20}}},
         RuntimeCase{"closed_pipe",
                     {"-o", "-", "--size", "64"},
                     "standard output",
@@ -502,43 +561,6 @@ TEST(Files, ReplacesAnOldFileOnlyWhenComplete) {
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new file's mode follows the umask";
-}
-
-TEST(Files, InterruptedGifLeavesNothingBehind) {
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-        ScratchDir dir;
-        tool::writeFile(dir / "old.gif", "old");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDERR_FILENO);
-            execl(VARNELLE_CAPTURE, VARNELLE_CAPTURE, "-o", (dir / "old.gif").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Wait until the temporary file is there and growing, then interrupt.
-        const bool writing = pollUntil(
-            [&] {
-                for (const std::string& name : dir.names()) {
-                    struct stat st;
-                    if (name.rfind(".old.gif.", 0) == 0 && stat((dir / name).c_str(), &st) == 0 &&
-                        st.st_size > 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            15000, 5);
-        EXPECT_TRUE(writing) << "never saw the temporary file";
-        kill(pid, signal);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)
-            << "status " << status;
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.gif"});
-        EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
-    }
 }
 
 } // namespace

@@ -3,14 +3,17 @@
 
 #include "test_env.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pty.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,70 +44,87 @@ void redirect(int fd, const std::string& path) {
     }
 }
 
-void removeTree(const std::string& path) {
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                std::string child = path;
-                child += '/';
-                child += name;
-                removeTree(child);
-            }
-        }
-        closedir(d);
-        chmod(path.c_str(), 0700);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-void listTree(const std::string& root, const std::string& prefix, std::vector<std::string>& out) {
-    DIR* d = opendir((root + "/" + prefix).c_str());
-    if (!d) {
-        return;
-    }
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string relative = prefix;
-        if (!relative.empty()) {
-            relative += '/';
-        }
-        relative += name;
-        out.push_back(relative);
-        if (e->d_type == DT_DIR) {
-            listTree(root, relative, out);
-        }
-    }
-    closedir(d);
-}
-
 } // namespace
 
 ScratchDir::ScratchDir() {
     char pattern[] = "/tmp/varnelle-capture-test-XXXXXX";
     if (const char* made = mkdtemp(pattern)) {
         dir = made;
-        chmod(made, 0777); // a run as nobody must be able to write in it too
     }
 }
 
 ScratchDir::~ScratchDir() {
-    if (!dir.empty()) {
-        removeTree(dir);
+    if (dir.empty()) {
+        return;
     }
+    // A test may have locked a folder: open them all up first.
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (auto i = fs::recursive_directory_iterator(dir, ignored); i != fs::end(i);
+         i.increment(ignored)) {
+        if (i->is_directory(ignored) && !i->is_symlink(ignored)) {
+            fs::permissions(i->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    fs::remove_all(dir, ignored);
 }
 
 std::vector<std::string> ScratchDir::names() const {
+    namespace fs = std::filesystem;
     std::vector<std::string> out;
-    listTree(dir, "", out);
+    std::error_code ignored;
+    for (auto i = fs::recursive_directory_iterator(dir, ignored); i != fs::end(i);
+         i.increment(ignored)) {
+        out.push_back(fs::path(i->path()).lexically_relative(dir).string());
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
+
+namespace {
+
+// In the child, before exec: everything RunOptions asks of the process.
+void prepareChild(const RunOptions& options) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    for (const auto& [resource, value] : options.limits) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) != 0) {
+            _exit(126);
+        }
+    }
+    // Root keeps its uid but loses the capabilities that let it past file
+    // permissions, so that they hold as for any user. The bounding set is
+    // what an exec as root gets.
+    if (options.unprivileged && geteuid() == 0) {
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+                _exit(126);
+            }
+        }
+    }
+    giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
+}
+
+[[noreturn]] void execTool(const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string program = options.program.empty() ? VARNELLE_CAPTURE : options.program;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (options.closedStandard) {
+        for (int fd = 0; fd <= 2; ++fd) {
+            close(fd);
+        }
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+} // namespace
 
 Result capture(const std::vector<std::string>& args, const RunOptions& options) {
     ScratchDir streams;
@@ -115,9 +135,6 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
-            _exit(126);
-        }
         if (options.closedStdout) {
             close(pipeFds[0]); // no reader: writes fail with EPIPE
             dup2(pipeFds[1], STDOUT_FILENO);
@@ -126,19 +143,8 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
             redirect(STDOUT_FILENO, options.stdoutTo.value_or(streams / "stdout"));
         }
         redirect(STDERR_FILENO, streams / "stderr");
-        if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(126);
-        }
-        giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
-        const std::string program = options.program.empty() ? VARNELLE_CAPTURE : options.program;
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        prepareChild(options);
+        execTool(args, options);
     }
     if (options.closedStdout) {
         close(pipeFds[0]);
@@ -147,6 +153,74 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     waitpid(pid, &result.status, 0);
     result.output = readFile(streams / "stdout");
     result.errors = readFile(streams / "stderr");
+    return result;
+}
+
+pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        redirect(STDOUT_FILENO, options.stdoutTo.value_or("/dev/null"));
+        redirect(STDERR_FILENO, "/dev/null");
+        prepareChild(options);
+        execTool(args, options);
+    }
+    return pid;
+}
+
+std::string descriptorTarget(pid_t pid, int fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, std::size_t(n)) : std::string();
+}
+
+std::vector<OpenFile> openFilesIn(pid_t pid, const std::string& folder) {
+    std::vector<OpenFile> out;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        const std::string target =
+            descriptorTarget(pid, std::atoi(entry.path().filename().c_str()));
+        if (target.rfind(folder + "/", 0) != 0) {
+            continue;
+        }
+        struct stat st;
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out.push_back({target, st.st_size});
+        }
+    }
+    return out;
+}
+
+TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal) {
+    TerminalResult result;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        return result;
+    }
+    if (pid == 0) {
+        prepareChild({});
+        execTool(args, {});
+    }
+    bool sent = signal == 0;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // EIO once the program has gone
+        }
+        result.screen.append(buffer, std::size_t(n));
+        if (!sent && std::count(result.screen.begin(), result.screen.end(), '\r') >= 2) {
+            kill(pid, signal);
+            sent = true;
+        }
+    }
+    close(master);
+    waitpid(pid, &result.status, 0);
     return result;
 }
 

@@ -1,8 +1,12 @@
 // tool.h - runs varnelle-capture as a user would, in a scratch folder
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -16,15 +20,40 @@ struct Result {
 };
 
 struct RunOptions {
-    std::string cwd;                     // where it runs
-    bool asNobody = false;               // drop root for the run, so permissions hold
-    bool closedStdout = false;           // stdout is a pipe whose reader has gone
-    std::optional<std::string> stdoutTo; // a file for standard output
-    std::string program;                 // another build's tool; this build's by default
+    std::string cwd;                            // where it runs
+    bool unprivileged = false;                  // as root, without the powers that skip permissions
+    bool closedStdout = false;                  // stdout is a pipe whose reader has gone
+    bool closedStandard = false;                // descriptors 0, 1 and 2 closed
+    std::optional<std::string> stdoutTo;        // a file for standard output
+    std::vector<std::pair<int, rlim_t>> limits; // setrlimit soft and hard, e.g. RLIMIT_FSIZE
+    std::string program;                        // another build's tool; this build's by default
 };
 
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Starts the built tool with `args`, its output streams on /dev/null; wait
+// for it with waitpid.
+pid_t start(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The files in `folder` (named or unnamed) that the process has open for
+// writing, with the size each has reached.
+struct OpenFile {
+    std::string path; // what /proc shows, e.g. "/tmp/x/#1234 (deleted)"
+    long long size = 0;
+};
+std::vector<OpenFile> openFilesIn(pid_t pid, const std::string& folder);
+// Where the process's descriptor `fd` leads, as /proc shows it.
+std::string descriptorTarget(pid_t pid, int fd);
+
+// A run on a terminal of `columns` columns: standard input, output and error
+// are the terminal, as when a user types the command.
+struct TerminalResult {
+    int status = -1;    // the wait status
+    std::string screen; // everything it wrote, control characters included
+};
+// Sends `signal` once the progress bar has been drawn twice, unless it is 0.
+TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal = 0);
 
 // A folder of its own, removed with everything in it on destruction.
 class ScratchDir {

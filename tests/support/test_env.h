@@ -16,7 +16,7 @@ inline unsigned fuzzSeed() {
 // suppressions file, given as `file` (nothing when it is empty).
 inline void giveLeakSuppressions(const char* file) {
     if (*file) {
-        const std::string options = std::string("suppressions=") + file + ":print_suppressions=0";
+        const std::string options = std::string("suppressions='") + file + "':print_suppressions=0";
         setenv("LSAN_OPTIONS", options.c_str(), 1);
     }
 }

@@ -162,8 +162,15 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
         }
         giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
         if (options.record) {
-            preload += std::string(preload.empty() ? "" : " ") +
-                       (ours ? std::string(VARNELLE_RECORDER) : options.recorder);
+            // The loader splits LD_PRELOAD at spaces and colons, which a
+            // checkout's path may hold: preload the recorder through a link
+            // in this run's own folder, whose name has neither.
+            const std::string link = dir + "/recorder.so";
+            if (symlink((ours ? std::string(VARNELLE_RECORDER) : options.recorder).c_str(),
+                        link.c_str()) != 0) {
+                _exit(126);
+            }
+            preload += std::string(preload.empty() ? "" : " ") + link;
             setenv("VARNELLE_RECORD", (dir + "/record").c_str(), 1);
             auto number = [](const char* name, long value) {
                 if (value >= 0) {
@@ -196,7 +203,7 @@ Program::~Program() {
     if (dir.empty()) {
         return;
     }
-    for (const char* name : {"/stdout", "/stderr", "/record"}) {
+    for (const char* name : {"/stdout", "/stderr", "/record", "/recorder.so"}) {
         unlink((dir + name).c_str());
     }
     rmdir(dir.c_str());
