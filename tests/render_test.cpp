@@ -1,6 +1,7 @@
 // render_test.cpp - the drawing and the animation step, against recorded GL calls
 #include "cube_probe.h"
 #include "display.h"
+#include "exit_guard.h"
 #include "fake_gl.h"
 #include "idle.h"
 #include "keyboard.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -294,17 +297,34 @@ TEST_F(SceneTest, IdleStepsEveryCubeOnceThenPresentsOneFrame) {
     EXPECT_EQ(std::count(frame.begin(), frame.end(), FRAME_END), 1);
 }
 
-TEST(Keyboard, EscapeEndsTheProcessWithStatusZero) {
-    EXPECT_EXIT(keyboard(27, 320, 320), ::testing::ExitedWithCode(0), "");
+// The keys, with the scene saved and restored around each test.
+class Keyboard : public SceneTest {};
+
+// Through exit, so that the exit hooks run: one of the child's own says so.
+TEST_F(Keyboard, EscapeEndsTheProcessWithStatusZero) {
+    EXPECT_EXIT(
+        {
+            exit_guard::allowExit();
+            std::atexit([] { std::fputs("exit hooks ran\n", stderr); });
+            keyboard(27, 320, 320);
+        },
+        ::testing::ExitedWithCode(0), "exit hooks ran");
 }
 
-TEST(Keyboard, EveryOtherKeyIsIgnored) {
+// Any other key: the process goes on (exit would fail the run), nothing is
+// drawn, and the scene is as it was.
+TEST_F(Keyboard, EveryOtherKeyIsIgnored) {
     for (int key = 0; key < 256; ++key) {
-        if (key != 27) {
-            keyboard(static_cast<unsigned char>(key), 0, 0);
+        if (key == 27) {
+            continue;
+        }
+        fake_gl::reset();
+        keyboard(static_cast<unsigned char>(key), 10, 20);
+        EXPECT_EQ(fake_gl::callCount(), 0) << "key " << key;
+        for (int i = 0; i < CUBE_COUNT; ++i) {
+            ASSERT_EQ(CubeProbe::read(cubes[i]), saved[i]) << "key " << key << ", cube " << i;
         }
     }
-    SUCCEED(); // still running
 }
 
 } // namespace
