@@ -11,15 +11,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr long STEPS = 20000;
-constexpr long WINDOW = 1000;        // steps (or frames) between two samples
+constexpr long LEAD = 12000;         // steps the first run has made when the second starts
+constexpr long SETTLED = 2000;       // steps after which the second run's scene is empty
+constexpr long SAMPLE = 100;         // steps (or frames) between two samples
+constexpr long MEMORY_EVERY = 1000;  // steps (or frames) between two samples of the memory
 constexpr long RSS_GROWTH_KIB = 512; // allowed between the first sample and the last
-constexpr double SLOWDOWN = 0.10;    // the end's pace at most 10% below the start's
+constexpr double SLOWDOWN = 0.10;    // late frames at most 10% dearer than early ones
 
 // CPU seconds a process's threads have run, to the nanosecond: the first
 // field of each thread's schedstat.
@@ -53,31 +59,67 @@ long residentKib(pid_t pid) {
     return -1;
 }
 
-// Pace of the first seven windows after the scene has emptied against the
-// last seven, and the memory.
-// The pace is frames per CPU second of the process: on a shared machine the
-// wall clock moves by a third between windows, the work per frame does not.
-// Each side is the fastest of its seven. Only a slower end is a fault: a
-// faster one is the machine having been busier at the start.
-void expectFlat(const std::vector<long>& rss, const std::vector<double>& rates) {
-    ASSERT_GE(rates.size(), 15u);
+// The pace is compared side by side. A late run (steps LEAD + SETTLED on) and
+// an early one (steps SETTLED on) of the same program go at once on the same
+// processors, and each sample is the cost of a late frame over that of an
+// early one in the same span of time. Whatever else the machine does in that
+// span (a busy neighbour, a slower clock, time stolen by the host) weighs on
+// both, and cancels out; work of the program's own that grows with the step
+// does not. The cost is CPU time a frame, and the verdict the median sample.
+struct Pace {
+    std::vector<double> ratios; // late cost / early cost, a sample each
+    double lateCpu = 0, earlyCpu = 0;
+    long lateFrames = 0, earlyFrames = 0;
+
+    // The two runs' CPU time and frames so far; a sample once both have moved.
+    void sample(double late, long lateDone, double early, long earlyDone) {
+        if (lateFrames > 0 && lateDone > lateFrames && earlyDone > earlyFrames) {
+            const double lateCost = (late - lateCpu) / double(lateDone - lateFrames);
+            const double earlyCost = (early - earlyCpu) / double(earlyDone - earlyFrames);
+            ratios.push_back(lateCost / earlyCost);
+        }
+        lateCpu = late;
+        earlyCpu = early;
+        lateFrames = lateDone;
+        earlyFrames = earlyDone;
+    }
+};
+
+void expectFlat(const std::vector<long>& rss, Pace pace) {
+    ASSERT_GE(rss.size(), 2u);
     const long growth = rss.back() - rss.front();
-    std::printf("RSS %ld KiB after the first window, %ld KiB at the end (%+ld KiB)\n", rss.front(),
+    std::printf("RSS %ld KiB after the first sample, %ld KiB at the end (%+ld KiB)\n", rss.front(),
                 rss.back(), growth);
     EXPECT_LT(growth, RSS_GROWTH_KIB) << "the resident set grew";
-    // rates[0] covers steps 1000 to 2000, in which the last cube goes.
-    const double start = *std::max_element(rates.begin() + 1, rates.begin() + 8);
-    const double end = *std::max_element(rates.end() - 7, rates.end());
-    std::printf("pace %.0f frames a CPU second at the start, %.0f at the end (%.3f)\n", start, end,
-                end / start);
-    EXPECT_GT(end, start * (1 - SLOWDOWN)) << "slower at the end";
+    ASSERT_GE(pace.ratios.size(), 20u);
+    std::vector<double>& r = pace.ratios;
+    std::sort(r.begin(), r.end());
+    const double median = r[r.size() / 2];
+    std::printf("a frame after step %ld costs %.3f times one after step %ld (median of %zu "
+                "samples side by side; from %.3f to %.3f)\n",
+                LEAD + SETTLED, median, SETTLED, r.size(), r.front(), r.back());
+    EXPECT_LT(median, 1 + SLOWDOWN) << "late frames cost more than early ones";
 }
 
-// One llvmpipe thread: the pace of fifteen rasteriser threads follows whatever
-// else the machine runs far more than that of one.
+// One llvmpipe thread, and every process of the test on one processor, the
+// first this one may use: the two runs share its caches and whatever else
+// runs there, rather than each keep a place of its own, which on a busy
+// machine can be the worse one for the whole run.
 class Soak : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("LP_NUM_THREADS", "1", 1); }
+    void SetUp() override {
+        setenv("LP_NUM_THREADS", "1", 1);
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
 };
 
 TEST_F(Soak, DemoKeepsItsMemoryAndPaceOver20000Steps) {
@@ -85,51 +127,90 @@ TEST_F(Soak, DemoKeepsItsMemoryAndPaceOver20000Steps) {
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     harness::Options options;
     options.exitAfterSteps = STEPS + 1;
-    options.pauseEvery = WINDOW; // it stops itself after every window
-    harness::Program program(display, options);
+    options.pauseEvery = SAMPLE; // each run stops itself after every sample
+    harness::Program late(display, options);
     std::vector<long> rss;
-    std::vector<double> rates;
-    double used = 0;
-    for (long step = WINDOW; step <= STEPS; step += WINDOW) {
-        ASSERT_TRUE(program.waitForStop(120000)) << "no stop after step " << step;
-        const double now = cpuSeconds(program.processId());
-        if (step > WINDOW) {
-            rates.push_back(double(WINDOW) / (now - used));
+    const auto stopped = [](harness::Program& p, long step) {
+        const bool ok = p.waitForStop(120000);
+        EXPECT_TRUE(ok) << "no stop after step " << step;
+        return ok;
+    };
+    for (long step = SAMPLE; step <= LEAD; step += SAMPLE) {
+        ASSERT_TRUE(stopped(late, step));
+        if (step % MEMORY_EVERY == 0) {
+            rss.push_back(residentKib(late.processId()));
         }
-        used = now;
-        rss.push_back(residentKib(program.processId()));
-        program.resume();
+        if (step < LEAD) {
+            late.resume();
+        }
     }
-    const auto status = program.waitForExit(60000);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.errors();
-    expectFlat(rss, rates);
+    // A display of its own, so that neither window covers the other.
+    harness::VirtualDisplay earlyDisplay;
+    ASSERT_TRUE(earlyDisplay.ok()) << "Xvfb did not start";
+    harness::Program early(earlyDisplay, options);
+    Pace pace;
+    for (long step = SAMPLE; LEAD + step <= STEPS; step += SAMPLE) {
+        late.resume();
+        ASSERT_TRUE(stopped(late, LEAD + step));
+        ASSERT_TRUE(stopped(early, step));
+        if ((LEAD + step) % MEMORY_EVERY == 0) {
+            rss.push_back(residentKib(late.processId()));
+        }
+        if (step >= SETTLED) {
+            pace.sample(cpuSeconds(late.processId()), LEAD + step, cpuSeconds(early.processId()),
+                        step);
+        }
+        early.resume();
+    }
+    late.resume();
+    const auto status = late.waitForExit(60000);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << late.errors();
+    expectFlat(rss, pace);
 }
 
-TEST_F(Soak, StreamKeepsItsMemoryAndPaceOver20000Frames) {
-    constexpr int SIDE = 160;
-    constexpr std::size_t FRAME = 6 + SIDE * SIDE * 3; // "FRAME\n" and 4:4:4 planes
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(VARNELLE_CAPTURE, VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to", "19999",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::vector<char> buffer(1 << 20);
+// A stream of small frames on a pipe that this test reads.
+struct Stream {
+    static constexpr int SIDE = 160;
+    static constexpr std::size_t FRAME = 6 + SIDE * SIDE * 3; // "FRAME\n" and 4:4:4 planes
+    pid_t pid = -1;
+    int fd = -1;
     std::size_t bytes = 0, header = 0;
-    long nextSample = WINDOW;
-    std::vector<long> rss;
-    std::vector<double> rates;
-    double used = 0;
-    for (;;) {
-        const ssize_t n = read(fds[0], buffer.data(), buffer.size());
+    int status = 0;
+
+    Stream() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execl(VARNELLE_CAPTURE, VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to",
+                  "19999", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        fd = fds[0];
+    }
+    ~Stream() {
+        if (fd >= 0) {
+            close(fd);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    long frames() const { return header ? long((bytes - header) / FRAME) : 0; }
+    // Reads what is there; false at the end of the stream, once it has been
+    // waited for.
+    bool read(std::vector<char>& buffer) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n <= 0) {
-            break;
+            close(fd);
+            fd = -1;
+            waitpid(pid, &status, 0);
+            return false;
         }
         if (header == 0) {
             header =
@@ -137,24 +218,43 @@ TEST_F(Soak, StreamKeepsItsMemoryAndPaceOver20000Frames) {
                 1;
         }
         bytes += std::size_t(n);
-        const long frames = long((bytes - header) / FRAME);
-        // The last sample comes a little before the end, while it still runs.
-        if (frames >= nextSample && nextSample < STEPS) {
-            const double now = cpuSeconds(pid);
-            if (nextSample > WINDOW) {
-                rates.push_back(double(WINDOW) / (now - used));
-            }
-            used = now;
-            rss.push_back(residentKib(pid));
-            nextSample += WINDOW;
+        return true;
+    }
+};
+
+TEST_F(Soak, StreamKeepsItsMemoryAndPaceOver20000Frames) {
+    Stream late;
+    ASSERT_GT(late.pid, 0);
+    std::optional<Stream> early;
+    std::vector<char> buffer(1 << 20);
+    std::vector<long> rss;
+    Pace pace;
+    long nextMemory = MEMORY_EVERY, nextSample = SETTLED;
+    while (late.fd >= 0) {
+        pollfd p[2] = {{late.fd, POLLIN, 0}, {early ? early->fd : -1, POLLIN, 0}};
+        poll(p, 2, 1000);
+        if (p[0].revents && late.read(buffer) && late.frames() >= nextMemory &&
+            nextMemory < STEPS) {
+            rss.push_back(residentKib(late.pid));
+            nextMemory += MEMORY_EVERY;
+        }
+        if (early && p[1].revents) {
+            early->read(buffer);
+        }
+        if (!early && late.frames() >= LEAD) {
+            early.emplace();
+        }
+        // Samples while both run, until the late one is nearly done.
+        if (early && early->frames() >= nextSample && late.frames() < STEPS - SAMPLE) {
+            pace.sample(cpuSeconds(late.pid), late.frames(), cpuSeconds(early->pid),
+                        early->frames());
+            nextSample += SAMPLE;
         }
     }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(bytes - header, std::size_t(STEPS) * FRAME);
-    expectFlat(rss, rates);
+    EXPECT_TRUE(WIFEXITED(late.status) && WEXITSTATUS(late.status) == 0)
+        << "status " << late.status;
+    EXPECT_EQ(late.bytes - late.header, std::size_t(STEPS) * Stream::FRAME);
+    expectFlat(rss, pace);
 }
 
 } // namespace
