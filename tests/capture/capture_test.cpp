@@ -421,6 +421,13 @@ class RuntimeError : public ::testing::TestWithParam<RuntimeCase> {};
 
 TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     const RuntimeCase& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    for (const auto& [resource, value] : c.limits) {
+        if (resource == RLIMIT_AS) {
+            GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+        }
+    }
+#endif
     ScratchDir dir;
     mkdir((dir / "locked").c_str(), 0555);
     ASSERT_EQ(symlink("/dev/full", (dir / "full.gif").c_str()), 0);
