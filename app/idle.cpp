@@ -1,8 +1,8 @@
 // idle.cpp - the animation step
-#include "idle.h"
+#include "app/idle.h"
 
-#include "display.h"
-#include "scene.h"
+#include "render/display.h"
+#include "sim/scene.h"
 
 void idle() {
     stepScene();

@@ -1,5 +1,5 @@
 // keyboard.cpp - the window's keyboard callback
-#include "keyboard.h"
+#include "app/keyboard.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,8 @@
 // main.cpp - the window, its callbacks and the event loop
-#include "display.h"
-#include "idle.h"
-#include "keyboard.h"
+#include "app/idle.h"
+#include "app/keyboard.h"
+#include "render/display.h"
+#include "render/frame.h"
 
 #include <GL/glut.h>
 
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     glutInitWindowPosition(100, 100); // screen pixels
     glutInitWindowSize(640, 640);     // pixels
     glutCreateWindow("Varnelle");
-    glEnable(GL_DEPTH_TEST); // needs the window's context, current from here on
+    applyStartupState(); // needs the window's context, current from here on
 
     glutDisplayFunc(display);
     glutIdleFunc(idle);

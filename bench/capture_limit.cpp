@@ -6,10 +6,10 @@
 // Takes the capture tool's frame options and runs its own loop, with a writer
 // that keeps nothing. The frames are read back all the same: the reading is
 // part of the limit.
-#include "capture.h"
-#include "frame_writer.h"
-#include "offscreen_gl.h"
-#include "options.h"
+#include "capture/capture.h"
+#include "capture/frame_writer.h"
+#include "capture/offscreen_gl.h"
+#include "capture/options.h"
 
 #include <cstdio>
 #include <string>

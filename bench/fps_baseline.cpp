@@ -1,6 +1,6 @@
 // fps_baseline.cpp - the most a window like the demo's can show: the same
 // window, start-up and view as varnelle, and frames that draw no cube
-#include "display.h"
+#include "render/frame.h"
 
 #include <GL/glut.h>
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     glutInitWindowPosition(100, 100);
     glutInitWindowSize(640, 640);
     glutCreateWindow("Varnelle");
-    glEnable(GL_DEPTH_TEST);
+    applyStartupState();
     glutDisplayFunc(emptyFrame);
     glutIdleFunc(emptyFrame);
     glutMainLoop();

@@ -2,9 +2,10 @@
 //
 // The frame benchmarks draw into the tests' GL fake with recording off, so
 // they measure the program's own work per frame, not the GL driver's.
-#include "display.h"
-#include "fake_gl.h"
-#include "scene.h"
+#include "render/display.h"
+#include "render/frame.h"
+#include "sim/scene.h"
+#include "testkit/fake_gl.h"
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>

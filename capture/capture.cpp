@@ -1,11 +1,11 @@
 // capture.cpp - draws the asked frames and hands them to a writer
-#include "capture.h"
+#include "capture/capture.h"
 
-#include "display.h"
-#include "frame_writer.h"
-#include "offscreen_gl.h"
-#include "progress.h"
-#include "scene.h"
+#include "capture/frame_writer.h"
+#include "capture/offscreen_gl.h"
+#include "capture/progress.h"
+#include "render/frame.h"
+#include "sim/scene.h"
 
 #include <unistd.h>
 

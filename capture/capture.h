@@ -1,7 +1,7 @@
 // capture.h - draws the asked frames and hands them to a writer
 #pragma once
 
-#include "options.h"
+#include "capture/options.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // frame_writer.cpp - PNG stills and sequences, and the choice of writer
-#include "frame_writer.h"
+#include "capture/frame_writer.h"
 
-#include "output_file.h"
-#include "png_io.h"
+#include "capture/output_file.h"
+#include "capture/png_io.h"
 
 namespace capture {
 

@@ -1,7 +1,7 @@
 // frame_writer.h - where the captured frames go: PNG, GIF or Y4M
 #pragma once
 
-#include "options.h"
+#include "capture/options.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 // gif_writer.cpp - an animated GIF through giflib, every frame stored exactly
-#include "frame_writer.h"
-#include "output_file.h"
+#include "capture/frame_writer.h"
+#include "capture/output_file.h"
 
 #include <gif_lib.h>
 

@@ -1,9 +1,9 @@
 // main.cpp - varnelle-capture: exact frames of the animation, with no display
-#include "capture.h"
-#include "frame_writer.h"
-#include "offscreen_gl.h"
-#include "options.h"
-#include "output_file.h"
+#include "capture/capture.h"
+#include "capture/frame_writer.h"
+#include "capture/offscreen_gl.h"
+#include "capture/options.h"
+#include "capture/output_file.h"
 
 #include <cstdio>
 #include <memory>

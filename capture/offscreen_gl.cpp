@@ -1,5 +1,7 @@
 // offscreen_gl.cpp - a desktop GL context with no window system
-#include "offscreen_gl.h"
+#include "capture/offscreen_gl.h"
+
+#include "render/frame.h"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <EGL/egl.h>
@@ -187,9 +189,9 @@ bool OffscreenGl::setSize(int w, int h, std::string& error) {
         return false;
     }
     // What the window has after start-up: the viewport covers it (the window
-    // library's default reshape) and the depth test is on.
+    // library's default reshape) and the program's start-up state.
     glViewport(0, 0, w, h);
-    glEnable(GL_DEPTH_TEST);
+    applyStartupState();
     // Mesa rasterises a window's framebuffer upside down relative to a
     // framebuffer object; drawing the picture flipped makes the two agree
     // pixel for pixel. The program itself never touches the projection.

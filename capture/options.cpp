@@ -1,5 +1,5 @@
 // options.cpp - the capture tool's command line
-#include "options.h"
+#include "capture/options.h"
 
 #include <getopt.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // output_file.cpp - a file that appears whole or not at all
-#include "output_file.h"
+#include "capture/output_file.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -1,7 +1,7 @@
 // progress.cpp - a one-line progress bar on a terminal
-#include "progress.h"
+#include "capture/progress.h"
 
-#include "output_file.h"
+#include "capture/output_file.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

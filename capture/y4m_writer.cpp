@@ -1,6 +1,6 @@
 // y4m_writer.cpp - a YUV4MPEG2 stream: a text header, then raw planes a frame
-#include "frame_writer.h"
-#include "output_file.h"
+#include "capture/frame_writer.h"
+#include "capture/output_file.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,5 +1,5 @@
 // cube_draw.cpp - one cube as six flat-coloured quads
-#include "cube.h"
+#include "sim/cube.h"
 
 #include <GL/gl.h>
 

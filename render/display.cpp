@@ -1,5 +1,6 @@
 // display.cpp - the window's display routine: a frame, then the buffer swap
-#include "display.h"
+#include "render/display.h"
+#include "render/frame.h"
 
 #include <GL/glut.h>
 

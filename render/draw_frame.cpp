@@ -1,7 +1,7 @@
 // draw_frame.cpp - one frame of the scene: clear, view set-up, the cubes
-#include "display.h"
+#include "render/frame.h"
 
-#include "scene.h"
+#include "sim/scene.h"
 
 #include <GL/gl.h>
 

@@ -1,7 +1,7 @@
 // cube.cpp - random placement and the per-step motion and life cycle
-#include "cube.h"
+#include "sim/cube.h"
 
-#include "random.h"
+#include "sim/random.h"
 
 namespace {
 

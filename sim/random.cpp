@@ -1,5 +1,5 @@
 // random.cpp - the scene's fixed random source
-#include "random.h"
+#include "sim/random.h"
 
 #include <cstdint>
 

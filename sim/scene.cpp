@@ -1,5 +1,5 @@
 // scene.cpp - the program-wide array of cubes, and one step of all of them
-#include "scene.h"
+#include "sim/scene.h"
 
 Cube cubes[CUBE_COUNT];
 

@@ -1,7 +1,7 @@
 // scene.h - the program-wide array of cubes, and one step of all of them
 #pragma once
 
-#include "cube.h"
+#include "sim/cube.h"
 
 constexpr int CUBE_COUNT = 100;
 

@@ -1,6 +1,6 @@
 // cube_test.cpp - one cube's step: travel, rebound and life cycle
-#include "cube.h"
-#include "cube_probe.h"
+#include "sim/cube.h"
+#include "tests/support/cube_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // random_test.cpp - the fixed random source, fresh: this binary builds no scene
-#include "random.h"
+#include "sim/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
 // render_test.cpp - the drawing and the animation step, against recorded GL calls
-#include "cube_probe.h"
-#include "display.h"
-#include "exit_guard.h"
-#include "fake_gl.h"
-#include "idle.h"
-#include "keyboard.h"
-#include "scene.h"
+#include "app/idle.h"
+#include "app/keyboard.h"
+#include "render/display.h"
+#include "render/frame.h"
+#include "sim/scene.h"
+#include "testkit/fake_gl.h"
+#include "tests/support/cube_probe.h"
+#include "tests/support/exit_guard.h"
 
 #include <GL/gl.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 //   varnelle_xtool wait NAME MS           wait for a viewable window named NAME
 //   varnelle_xtool shot NAME FILE.png     save that window's picture
 //   varnelle_xtool key NAME KEYSYM        send it a key press and release
-#include "png_io.h"
-#include "x_window.h"
+#include "capture/png_io.h"
+#include "testkit/x_window.h"
 
 #include <cstdio>
 #include <cstdlib>

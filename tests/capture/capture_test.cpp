@@ -1,9 +1,9 @@
 // capture_test.cpp - varnelle-capture's files, formats and errors, through the
 // real binary
-#include "png_io.h"
-#include "poll_until.h"
-#include "test_env.h"
-#include "tool.h"
+#include "capture/png_io.h"
+#include "testkit/poll_until.h"
+#include "tests/capture/tool.h"
+#include "tests/support/test_env.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // files_test.cpp - what varnelle-capture promises of the files it writes, at
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
-#include "poll_until.h"
-#include "tool.h"
+#include "testkit/poll_until.h"
+#include "tests/capture/tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // tool.cpp - runs varnelle-capture as a user would, in a scratch folder
-#include "tool.h"
+#include "tests/capture/tool.h"
 
-#include "test_env.h"
+#include "tests/support/test_env.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

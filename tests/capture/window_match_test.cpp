@@ -1,12 +1,12 @@
 // window_match_test.cpp - the capture tool's frames against the real window's
-#include "harness.h"
-#include "png_io.h"
-#include "tool.h"
+#include "capture/png_io.h"
+#include "tests/capture/tool.h"
+#include "tests/window/harness.h"
 
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib defines macros such as None.
-#include "x_window.h"
+#include "testkit/x_window.h"
 
 namespace {
 

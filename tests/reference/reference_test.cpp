@@ -1,8 +1,8 @@
 // reference_test.cpp - this build draws and writes what another build of the
 // same tree does (another compiler, or no sanitizers): frame for frame in the
 // real window, byte for byte in the capture's files
-#include "harness.h"
-#include "tool.h"
+#include "tests/capture/tool.h"
+#include "tests/window/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // soak_test.cpp - long runs: the demo over 20,000 steps and a 20,000-frame
 // stream keep their memory and their pace
-#include "harness.h"
+#include "tests/window/harness.h"
 
 #include <gtest/gtest.h>
 

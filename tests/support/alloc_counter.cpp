@@ -1,5 +1,5 @@
 // alloc_counter.cpp - replaces the global allocation functions to count calls
-#include "alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 #include <cstddef>
 #include <cstdlib>

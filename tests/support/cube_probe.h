@@ -1,8 +1,8 @@
 // cube_probe.h - test access to every field of a Cube, compared bit for bit
 #pragma once
 
-#include "cube.h"
-#include "float_bits.h"
+#include "sim/cube.h"
+#include "tests/support/float_bits.h"
 
 #include <cstdint>
 #include <cstring>

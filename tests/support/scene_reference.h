@@ -25,5 +25,5 @@ struct VisibleRow {
     int cubes;
 };
 
-#include "data/scene_reference.inc"
-#include "data/visible_reference.inc"
+#include "tests/data/scene_reference.inc"
+#include "tests/data/visible_reference.inc"

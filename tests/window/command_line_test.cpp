@@ -1,8 +1,8 @@
 // command_line_test.cpp - the real varnelle's command line: what the window
 // library takes, what is ignored, and starts that cannot succeed
-#include "hostile_lines.h"
-#include "test_env.h"
-#include "window_fixture.h"
+#include "tests/support/test_env.h"
+#include "tests/window/hostile_lines.h"
+#include "tests/window/window_fixture.h"
 
 #include <cstdlib>
 #include <random>

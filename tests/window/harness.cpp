@@ -1,9 +1,9 @@
 // harness.cpp - runs the real varnelle on a private Xvfb display
-#include "harness.h"
+#include "tests/window/harness.h"
 
-#include "poll_until.h"
-#include "record_format.h"
-#include "test_env.h"
+#include "testkit/poll_until.h"
+#include "tests/support/test_env.h"
+#include "tests/window/record_format.h"
 
 #include <chrono>
 #include <csignal>

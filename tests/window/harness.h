@@ -1,7 +1,7 @@
 // harness.h - runs the real varnelle on a private Xvfb display, for the window tests
 #pragma once
 
-#include "record_format.h"
+#include "tests/window/record_format.h"
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
 // hostile_lines.cpp - the hostile command lines
-#include "hostile_lines.h"
+#include "tests/window/hostile_lines.h"
 
 namespace window_test {
 

@@ -35,9 +35,9 @@
 //
 // Only calls made from the program's own code are recorded: those from inside
 // the window library are passed through unseen.
-#include "fnv1a.h"
-#include "gl_calls.h"
-#include "record_format.h"
+#include "testkit/fnv1a.h"
+#include "testkit/gl_calls.h"
+#include "tests/window/record_format.h"
 
 #include <GL/glut.h>
 #include <GL/glx.h>

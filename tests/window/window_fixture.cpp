@@ -1,5 +1,5 @@
 // window_fixture.cpp - what the window tests share
-#include "window_fixture.h"
+#include "tests/window/window_fixture.h"
 
 #include <algorithm>
 #include <cstdlib>

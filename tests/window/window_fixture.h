@@ -2,13 +2,13 @@
 // program started on it, and helpers for its pictures and frames
 #pragma once
 
-#include "harness.h"
-#include "scene_reference.h"
+#include "tests/support/scene_reference.h"
+#include "tests/window/harness.h"
 
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib defines macros such as None.
-#include "x_window.h"
+#include "testkit/x_window.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // window_test.cpp - the real varnelle in a real X display with software GL: its window, how it
 // quits, and what it shows
-#include "float_bits.h"
-#include "window_fixture.h"
+#include "tests/support/float_bits.h"
+#include "tests/window/window_fixture.h"
 
 #include <algorithm>
 #include <set>

@@ -1,8 +1,8 @@
 // wine_window_test.cpp - the Windows build of varnelle under wine, on a private
 // Xvfb: its window, what it shows, how it quits, and hostile command lines
-#include "hostile_lines.h"
-#include "poll_until.h"
-#include "window_fixture.h"
+#include "testkit/poll_until.h"
+#include "tests/window/hostile_lines.h"
+#include "tests/window/window_fixture.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -2,7 +2,7 @@
 // drawing calls, linked in place of the real libraries
 #pragma once
 
-#include "gl_calls.h"
+#include "testkit/gl_calls.h"
 
 #include <array>
 #include <initializer_list>

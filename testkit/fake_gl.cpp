@@ -1,5 +1,5 @@
 // fake_gl.cpp - records GL and GLUT calls instead of drawing
-#include "fake_gl.h"
+#include "testkit/fake_gl.h"
 
 #include <GL/glut.h>
 

@@ -1,7 +1,7 @@
 // x_window.cpp - a small X client for finding, inspecting and driving a window
-#include "x_window.h"
+#include "testkit/x_window.h"
 
-#include "poll_until.h"
+#include "testkit/poll_until.h"
 
 #include <GL/glx.h>
 #include <X11/Xatom.h>

@@ -1,5 +1,5 @@
 // png_io.cpp - 8-bit RGB pictures to and from PNG, through libpng
-#include "png_io.h"
+#include "capture/png_io.h"
 
 #include <png.h>
 
