@@ -1,6 +1,8 @@
 // x_window.h - a small X client for finding, inspecting and driving a window
 #pragma once
 
+#include "capture/png_io.h"
+
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -61,10 +63,8 @@ void sendDeleteWindow(Display* d, Window w);
 // Has the server close the connection of the client that made `w`, as xkill does.
 void killClient(Display* d, Window w);
 
-struct Image {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb; // three bytes a pixel, top row first
-};
+// Three bytes a pixel, top row first: the picture a PNG file holds.
+using Image = png::Picture;
 // The window's client area as it is on the screen now.
 Image grab(Display* d, Window w);
 

@@ -1,6 +1,7 @@
 // files_test.cpp - what varnelle-capture promises of the files it writes, at
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
+#include "testkit/child_process.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
 
@@ -294,13 +295,11 @@ pid_t childOf(pid_t pid) {
 TEST(Death, ShellLoopStopsAtTheInterrupt) {
     ScratchDir dir;
     const char* const loop = "for i in 1 2 3; do \"$0\" -o \"$1/$i.gif\"; done";
-    const pid_t shell = fork();
-    if (shell == 0) {
-        setpgid(0, 0);
-        execl("/bin/bash", "bash", "-c", loop, VARNELLE_CAPTURE, dir.path().c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    child_process::Spec spec;
+    spec.argv = {"/bin/bash", "-c", loop, VARNELLE_CAPTURE, dir.path()};
+    spec.ownGroup = true;
+    const pid_t shell = child_process::spawn(spec);
+    ASSERT_GT(shell, 0);
     setpgid(shell, shell);
     pid_t first = 0;
     const bool writing = pollUntil(

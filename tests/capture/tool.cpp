@@ -1,6 +1,7 @@
 // tool.cpp - runs varnelle-capture as a user would, in a scratch folder
 #include "tests/capture/tool.h"
 
+#include "testkit/child_process.h"
 #include "tests/support/test_env.h"
 
 #include <fcntl.h>
@@ -24,27 +25,12 @@ bool Result::exited(int code) const {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return child_process::readFile(path);
 }
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
-
-namespace {
-
-void redirect(int fd, const std::string& path) {
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (file >= 0) {
-        dup2(file, fd);
-        close(file);
-    }
-}
-
-} // namespace
 
 ScratchDir::ScratchDir() {
     char pattern[] = "/tmp/varnelle-capture-test-XXXXXX";
@@ -107,21 +93,23 @@ void prepareChild(const RunOptions& options) {
     giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
 }
 
-[[noreturn]] void execTool(const std::vector<std::string>& args, const RunOptions& options) {
-    const std::string program = options.program.empty() ? VARNELLE_CAPTURE : options.program;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
+// The child's command line and set-up; its streams are the caller's to give.
+child_process::Spec specOf(const std::vector<std::string>& args, const RunOptions& options) {
+    child_process::Spec spec;
+    spec.argv = {options.program.empty() ? VARNELLE_CAPTURE : options.program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    if (options.stdoutTo) {
+        spec.stdoutTo = *options.stdoutTo;
     }
-    argv.push_back(nullptr);
-    if (options.closedStandard) {
-        for (int fd = 0; fd <= 2; ++fd) {
-            close(fd);
+    spec.prepare = [&options] {
+        prepareChild(options);
+        if (options.closedStandard) {
+            for (int fd = 0; fd <= 2; ++fd) {
+                close(fd);
+            }
         }
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    };
+    return spec;
 }
 
 } // namespace
@@ -133,21 +121,16 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     if (options.closedStdout && pipe(pipeFds) != 0) {
         return result;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (options.closedStdout) {
-            close(pipeFds[0]); // no reader: writes fail with EPIPE
-            dup2(pipeFds[1], STDOUT_FILENO);
-            close(pipeFds[1]);
-        } else {
-            redirect(STDOUT_FILENO, options.stdoutTo.value_or(streams / "stdout"));
-        }
-        redirect(STDERR_FILENO, streams / "stderr");
-        prepareChild(options);
-        execTool(args, options);
-    }
+    child_process::Spec spec = specOf(args, options);
     if (options.closedStdout) {
-        close(pipeFds[0]);
+        spec.stdoutFd = pipeFds[1];
+        close(pipeFds[0]); // no reader: writes fail with EPIPE
+    } else if (spec.stdoutTo.empty()) {
+        spec.stdoutTo = streams / "stdout";
+    }
+    spec.stderrTo = streams / "stderr";
+    const pid_t pid = child_process::spawn(spec);
+    if (options.closedStdout) {
         close(pipeFds[1]);
     }
     waitpid(pid, &result.status, 0);
@@ -157,14 +140,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
 }
 
 pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        redirect(STDOUT_FILENO, options.stdoutTo.value_or("/dev/null"));
-        redirect(STDERR_FILENO, "/dev/null");
-        prepareChild(options);
-        execTool(args, options);
-    }
-    return pid;
+    return child_process::spawn(specOf(args, options));
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {
@@ -204,7 +180,14 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
     }
     if (pid == 0) {
         prepareChild({});
-        execTool(args, {});
+        const child_process::Spec spec = specOf(args, {});
+        std::vector<char*> argv;
+        for (const std::string& a : spec.argv) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
     bool sent = signal == 0;
     char buffer[4096];

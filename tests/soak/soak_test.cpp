@@ -1,5 +1,6 @@
 // soak_test.cpp - long runs: the demo over 20,000 steps and a 20,000-frame
 // stream keep their memory and their pace
+#include "testkit/child_process.h"
 #include "tests/window/harness.h"
 
 #include <gtest/gtest.h>
@@ -182,15 +183,11 @@ struct Stream {
         if (pipe(fds) != 0) {
             return;
         }
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execl(VARNELLE_CAPTURE, VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to",
-                  "19999", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        child_process::Spec spec;
+        spec.argv = {VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to", "19999"};
+        spec.stdoutFd = fds[1];
+        spec.prepare = [&] { close(fds[0]); };
+        pid = child_process::spawn(spec);
         close(fds[1]);
         fd = fds[0];
     }

@@ -1,6 +1,7 @@
 // harness.cpp - runs the real varnelle on a private Xvfb display
 #include "tests/window/harness.h"
 
+#include "testkit/child_process.h"
 #include "testkit/poll_until.h"
 #include "tests/support/test_env.h"
 #include "tests/window/record_format.h"
@@ -24,19 +25,6 @@ namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// In a forked child: die with the test process, so nothing outlives it.
-void dieWithParent() {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
-
-void redirect(int fd, const std::string& path) {
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (file >= 0) {
-        dup2(file, fd);
-        close(file);
-    }
-}
 
 // Asks the process to end with `signal`, and kills it if it has not ended
 // within `graceMs`.
@@ -72,10 +60,7 @@ const Mark* Record::findMark(const std::string& kind, const std::vector<std::str
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return child_process::readFile(path);
 }
 
 VirtualDisplay::VirtualDisplay() {
@@ -90,17 +75,13 @@ VirtualDisplay::VirtualDisplay() {
     if (pipe(fds) != 0) {
         return;
     }
-    pid = fork();
-    if (pid == 0) {
-        dieWithParent();
-        close(fds[0]);
-        redirect(STDOUT_FILENO, "/dev/null");
-        redirect(STDERR_FILENO, "/dev/null");
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    child_process::Spec xvfb;
+    xvfb.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                 "-screen",   "0",          "1024x768x24",
+                 "-nolisten", "tcp",        "-noreset"};
+    xvfb.dieWithParent = true;
+    xvfb.prepare = [&] { close(fds[0]); };
+    pid = child_process::spawn(xvfb);
     close(fds[1]);
     // Xvfb picks a free display and writes its number once it is listening.
     std::string number;
@@ -142,11 +123,14 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
     } else {
         return; // nothing started: every wait on it fails
     }
-    pid = fork();
-    if (pid == 0) {
-        dieWithParent();
-        redirect(STDOUT_FILENO, dir + "/stdout");
-        redirect(STDERR_FILENO, dir + "/stderr");
+    child_process::Spec run;
+    const bool ours = options.program.empty();
+    run.argv = {ours ? VARNELLE_PROGRAM : options.program};
+    run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
+    run.stdoutTo = dir + "/stdout";
+    run.stderrTo = dir + "/stderr";
+    run.dieWithParent = true;
+    run.prepare = [&] {
         const std::string displayValue = options.display.value_or(display.name());
         if (displayValue.empty()) {
             unsetenv("DISPLAY");
@@ -154,12 +138,7 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
             setenv("DISPLAY", displayValue.c_str(), 1);
         }
         // A sanitizer build's runtime (and the pinned driver) come first.
-        const bool ours = options.program.empty();
-        const std::string program = ours ? VARNELLE_PROGRAM : options.program;
-        std::string preload;
-        if (ours) {
-            preload = VARNELLE_TEST_PRELOAD;
-        }
+        std::string preload = ours ? VARNELLE_TEST_PRELOAD : "";
         giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
         if (options.record) {
             // The loader splits LD_PRELOAD at spaces and colons, which a
@@ -185,15 +164,8 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
         if (!preload.empty()) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : options.args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    };
+    pid = child_process::spawn(run);
 }
 
 Program::~Program() {

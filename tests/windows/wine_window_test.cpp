@@ -1,5 +1,6 @@
 // wine_window_test.cpp - the Windows build of varnelle under wine, on a private
 // Xvfb: its window, what it shows, how it quits, and hostile command lines
+#include "testkit/child_process.h"
 #include "testkit/poll_until.h"
 #include "tests/window/hostile_lines.h"
 #include "tests/window/window_fixture.h"
@@ -25,25 +26,11 @@ std::string windowsPath(const std::string& unixPath) {
 
 // Runs a program of wine's on the prefix and waits for it. Its output goes
 // nowhere: a server it leaves running must not hold the test's output open.
-void runQuietly(const std::vector<const char*>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1);
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const char* a : argv) {
-            args.push_back(const_cast<char*>(a));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+void runQuietly(const std::vector<std::string>& argv) {
+    child_process::Spec spec;
+    spec.argv = argv;
+    spec.prepare = [] { setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1); };
+    child_process::run(spec);
 }
 
 void wineserver(const char* option) {
