@@ -1,11 +1,17 @@
 // gif_writer.cpp - an animated GIF through giflib, every frame stored exactly
 #include "capture/frame_writer.h"
 #include "capture/output_file.h"
+#include "capture/worker_pool.h"
 
 #include <gif_lib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace capture {
@@ -99,6 +105,77 @@ Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height
     return {left, top, right - left + 1, bottom - top + 1};
 }
 
+// One frame as a worker codes it: the rectangle's pixels as palette indices
+// in, and out the frame's graphic control and image blocks exactly as giflib
+// writes them into a file. The LZW coding of a frame depends on no other, so
+// frames are coded at once on several threads and written in order.
+struct CodedFrame {
+    Rect rect{};
+    std::vector<std::uint32_t> colours; // the local palette, in index order
+    int delay = 0;                      // centiseconds
+    std::vector<GifPixelType> indexed;  // rect.width * rect.height
+    std::vector<GifByteType> bytes;
+    int error = 0; // giflib's code when coding failed
+};
+
+int toMemory(GifFileType* g, const GifByteType* data, int size) {
+    auto* bytes = static_cast<std::vector<GifByteType>*>(g->UserData);
+    bytes->insert(bytes->end(), data, data + size);
+    return size;
+}
+
+// Codes `f` with a giflib of its own that writes to memory: the header and
+// the trailer that it writes around the frame are not kept.
+void code(CodedFrame& f, int width, int height) {
+    int error = 0;
+    GifFileType* gif = EGifOpen(&f.bytes, toMemory, &error);
+    if (!gif) {
+        f.error = error;
+        return;
+    }
+    EGifSetGifVersion(gif, true);
+    bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, nullptr) == GIF_OK;
+    const std::size_t start = f.bytes.size();
+    int bits = 1;
+    while ((1 << bits) < int(f.colours.size())) {
+        ++bits;
+    }
+    ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
+    if (!map) {
+        f.error = E_GIF_ERR_NOT_ENOUGH_MEM;
+        EGifCloseFile(gif, &error);
+        return;
+    }
+    for (std::size_t i = 0; i < f.colours.size(); ++i) {
+        const std::uint32_t c = f.colours[i];
+        map->Colors[i] = {GifByteType(c >> 16), GifByteType(c >> 8), GifByteType(c)};
+    }
+    GraphicsControlBlock control;
+    control.DisposalMode = DISPOSE_DO_NOT; // later frames paint over this one
+    control.UserInputFlag = false;
+    control.DelayTime = f.delay;
+    control.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType extension[4];
+    EGifGCBToExtension(&control, extension);
+    const Rect& r = f.rect;
+    ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK &&
+         EGifPutImageDesc(gif, r.left, r.top, r.width, r.height, false, map) == GIF_OK;
+    for (int y = 0; ok && y < r.height; ++y) {
+        ok = EGifPutLine(gif, f.indexed.data() + std::size_t(y) * r.width, r.width) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    if (!ok) {
+        f.error = gif->Error;
+    }
+    // The image is complete once its last line is in; what close adds is the
+    // file's trailer.
+    const std::size_t end = f.bytes.size();
+    EGifCloseFile(gif, &error);
+    f.bytes.resize(end);
+    f.bytes.erase(f.bytes.begin(), f.bytes.begin() + long(start));
+    f.indexed = {};
+}
+
 class GifWriter : public FrameWriter {
   public:
     GifWriter(const Options& o, std::string& error)
@@ -126,11 +203,13 @@ class GifWriter : public FrameWriter {
             return;
         }
         previous.assign(std::size_t(width) * height * 3, 0);
-        indexed.resize(std::size_t(width) * height);
         opened = true;
     }
 
     ~GifWriter() override {
+        for (auto& [done, coded] : inFlight) {
+            done.wait(); // a worker may still be coding into it
+        }
         if (gif) {
             int code = 0;
             EGifCloseFile(gif, &code);
@@ -139,13 +218,18 @@ class GifWriter : public FrameWriter {
 
     bool ok() const { return opened; }
 
+    // The rectangle and the palette depend on the frame before: they are
+    // found here, in order, and the coding goes to a worker.
     bool frame(long, const std::uint8_t* rgb, std::string& error) override {
-        const Rect r =
+        auto f = std::make_shared<CodedFrame>();
+        f->rect =
             frames == 0 ? Rect{0, 0, width, height} : changed(previous.data(), rgb, width, height);
+        const Rect& r = f->rect;
+        f->indexed.resize(std::size_t(r.width) * r.height);
         palette.clear();
         for (int y = 0; y < r.height; ++y) {
             const std::size_t row = std::size_t(r.top + y) * width + r.left;
-            GifPixelType* line = indexed.data() + std::size_t(y) * r.width;
+            GifPixelType* line = f->indexed.data() + std::size_t(y) * r.width;
             // Flat faces: most pixels repeat their left neighbour's colour.
             std::uint32_t last = 0xffffffffu;
             int lastIndex = 0;
@@ -163,42 +247,30 @@ class GifWriter : public FrameWriter {
                 line[x] = GifPixelType(lastIndex);
             }
         }
-        int bits = 1;
-        while ((1 << bits) < palette.size()) {
-            ++bits;
-        }
-        ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
-        if (!map) {
-            error = "cannot write " + out.name() + ": out of memory";
-            return false;
-        }
         for (int i = 0; i < palette.size(); ++i) {
-            const std::uint32_t c = palette.colour(i);
-            map->Colors[i] = {GifByteType(c >> 16), GifByteType(c >> 8), GifByteType(c)};
+            f->colours.push_back(palette.colour(i));
         }
-        GraphicsControlBlock control;
-        control.DisposalMode = DISPOSE_DO_NOT; // later frames paint over this one
-        control.UserInputFlag = false;
-        control.DelayTime = delayOf(frames);
-        control.TransparentColor = NO_TRANSPARENT_COLOR;
-        GifByteType extension[4];
-        EGifGCBToExtension(&control, extension);
-        bool ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK &&
-                  EGifPutImageDesc(gif, r.left, r.top, r.width, r.height, false, map) == GIF_OK;
-        for (int y = 0; ok && y < r.height; ++y) {
-            ok = EGifPutLine(gif, indexed.data() + std::size_t(y) * r.width, r.width) == GIF_OK;
-        }
-        GifFreeMapObject(map);
-        if (!ok) {
-            error = failure();
-            return false;
-        }
+        f->delay = delayOf(frames);
         std::memcpy(previous.data(), rgb, previous.size());
         ++frames;
+        inFlight.emplace_back(pool.submit([f, w = width, h = height] { code(*f, w, h); }), f);
+        // Write what is done, in order; wait while too many are in flight.
+        while (!inFlight.empty() && (inFlight.size() > maxInFlight() ||
+                                     inFlight.front().first.wait_for(std::chrono::seconds(0)) ==
+                                         std::future_status::ready)) {
+            if (!writeFront(error)) {
+                return false;
+            }
+        }
         return true;
     }
 
     bool finish(std::string& error) override {
+        while (!inFlight.empty()) {
+            if (!writeFront(error)) {
+                return false;
+            }
+        }
         int code = 0;
         const bool closed = EGifCloseFile(gif, &code) == GIF_OK;
         gif = nullptr;
@@ -216,6 +288,24 @@ class GifWriter : public FrameWriter {
     static int emit(GifFileType* g, const GifByteType* data, int size) {
         auto* self = static_cast<GifWriter*>(g->UserData);
         return self->out.write(data, std::size_t(size)) ? size : 0;
+    }
+
+    std::size_t maxInFlight() const { return 2 * std::size_t(pool.size()); }
+
+    // Waits for the oldest frame in flight and writes it.
+    bool writeFront(std::string& error) {
+        auto [done, f] = std::move(inFlight.front());
+        inFlight.pop_front();
+        done.get(); // rethrows what the worker threw
+        if (f->error) {
+            error = "cannot write " + out.name() + ": " + GifErrorString(f->error);
+            return false;
+        }
+        if (!out.write(f->bytes.data(), f->bytes.size())) {
+            error = out.writeError();
+            return false;
+        }
+        return true;
     }
 
     std::string failure() const {
@@ -239,8 +329,9 @@ class GifWriter : public FrameWriter {
     long fpsNum, fpsDen;
     long frames = 0;
     std::vector<std::uint8_t> previous;
-    std::vector<GifPixelType> indexed;
     Palette palette;
+    WorkerPool pool{encoderThreads()};
+    std::deque<std::pair<std::future<void>, std::shared_ptr<CodedFrame>>> inFlight;
 };
 
 } // namespace

@@ -89,6 +89,8 @@ bool fitsAddressSpace(int width, int height, std::string& error) {
     const unsigned long long need =
         (312 * MB + 20 * MB * std::min(rendererThreads(), 64L) +
          20ULL * (unsigned long long)(width) * (unsigned long long)(height));
+    // An anonymous mapping takes no file: -1 is what mmap asks for.
+    // cppcheck-suppress invalidFunctionArg
     void* room = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) {
         error = "not enough memory: drawing " + std::to_string(width) + "x" +

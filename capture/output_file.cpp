@@ -124,7 +124,13 @@ int followLinks(const std::string& name, std::string& path) {
             return ENAMETOOLONG;
         }
         const std::string to(link, std::size_t(n));
-        path = to[0] == '/' ? to : directoryOf(path) + "/" + to;
+        if (to[0] == '/') {
+            path = to;
+        } else {
+            path = directoryOf(path);
+            path += '/';
+            path += to;
+        }
     }
     return ELOOP;
 }

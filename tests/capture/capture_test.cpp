@@ -275,9 +275,10 @@ TEST_P(Y4mConsumer, VpxReadsEveryFrameExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chroma, Y4mConsumer,
-                         ::testing::Values(ConsumerCase{"full", "", "1", 64 * 48 * 3},
+                         ::testing::Values(ConsumerCase{"full", "", "1", std::size_t(64) * 48 * 3},
                                            ConsumerCase{"subsampled", "--y4m-420", "0",
-                                                        64 * 48 + 2 * 32 * 24}),
+                                                        std::size_t(64) * 48 +
+                                                            std::size_t(2) * 32 * 24}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Determinism -------------------------------------------------------------

@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Death,
 pid_t childOf(pid_t pid) {
     const std::string path =
         "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    return pid_t(std::atol(tool::readFile(path).c_str()));
+    return pid_t(std::strtol(tool::readFile(path).c_str(), nullptr, 10));
 }
 
 // A shell loop of captures stops at an interrupt, because the shell sees the

@@ -156,7 +156,7 @@ std::vector<OpenFile> openFilesIn(pid_t pid, const std::string& folder) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
         const std::string target =
-            descriptorTarget(pid, std::atoi(entry.path().filename().c_str()));
+            descriptorTarget(pid, int(std::strtol(entry.path().filename().c_str(), nullptr, 10)));
         if (target.rfind(folder + "/", 0) != 0) {
             continue;
         }
@@ -180,9 +180,8 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
     }
     if (pid == 0) {
         prepareChild({});
-        const child_process::Spec spec = specOf(args, {});
-        std::vector<char*> argv;
-        for (const std::string& a : spec.argv) {
+        std::vector<char*> argv = {const_cast<char*>(VARNELLE_CAPTURE)};
+        for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);

@@ -138,7 +138,10 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
             setenv("DISPLAY", displayValue.c_str(), 1);
         }
         // A sanitizer build's runtime (and the pinned driver) come first.
-        std::string preload = ours ? VARNELLE_TEST_PRELOAD : "";
+        std::string preload;
+        if (ours) {
+            preload = VARNELLE_TEST_PRELOAD;
+        }
         giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
         if (options.record) {
             // The loader splits LD_PRELOAD at spaces and colons, which a
