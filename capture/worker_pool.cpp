@@ -56,7 +56,7 @@ int encoderThreads() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(cpus - 1, 1, 16);
+    return std::clamp(cpus, 1, 16);
 }
 
 } // namespace capture

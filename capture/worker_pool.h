@@ -34,7 +34,8 @@ class WorkerPool {
 };
 
 // Encoder threads for a capture: one for each processor this process may run
-// on beyond the one that draws, at least one and at most 16.
+// on, at most 16. They share the processors with the drawing: on a small
+// machine the encoding is most of the work, and must be able to use them all.
 int encoderThreads();
 
 } // namespace capture
