@@ -29,8 +29,9 @@ const char TEMP_PREFIX[] = "/.varnelle-capture-";
 
 // Named temporary files that the signal handler removes. A slot is claimed
 // before its file exists and freed once the file has been renamed or removed;
-// the handler removes only a ready slot's file.
-constexpr int SLOTS = 4;
+// the handler removes only a ready slot's file. Enough for every encoder
+// thread's file at once, and the main output's.
+constexpr int SLOTS = 64;
 char pendingPaths[SLOTS][PATH_MAX];
 std::atomic<bool> pendingUsed[SLOTS];
 std::atomic<bool> pendingReady[SLOTS];
