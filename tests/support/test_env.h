@@ -16,7 +16,11 @@ inline unsigned fuzzSeed() {
 // suppressions file, given as `file` (nothing when it is empty).
 inline void giveLeakSuppressions(const char* file) {
     if (*file) {
-        const std::string options = std::string("suppressions='") + file + "':print_suppressions=0";
+        // The sanitizers' option parser takes a value in quotes of either
+        // kind: the kind the path does not hold (CMake refuses a path with both).
+        const char quote = std::string(file).find('\'') == std::string::npos ? '\'' : '"';
+        const std::string options =
+            std::string("suppressions=") + quote + file + quote + ":print_suppressions=0";
         setenv("LSAN_OPTIONS", options.c_str(), 1);
     }
 }
