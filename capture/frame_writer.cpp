@@ -5,9 +5,6 @@
 #include "capture/png_io.h"
 #include "capture/worker_pool.h"
 
-#include <chrono>
-#include <deque>
-#include <future>
 #include <memory>
 
 namespace capture {
@@ -57,44 +54,26 @@ class PngSequence : public FrameWriter {
   public:
     PngSequence(const Options& o, std::string&) : options(o) {}
 
-    ~PngSequence() override {
-        for (Pending& p : inFlight) {
-            p.done.wait(); // a worker may still be writing its frame
-        }
-    }
-
     bool ok() const { return true; }
 
     bool frame(long step, const std::uint8_t* rgb, std::string& error) override {
         auto job = std::make_shared<Job>();
         job->rgb.assign(rgb, rgb + std::size_t(options.width) * options.height * 3);
-        const std::string name = options.pattern.format(step);
+        job->name = options.pattern.format(step);
         const int w = options.width, h = options.height;
-        std::future<void> done = pool.submit([job, name, w, h] {
-            OutputFile out;
-            job->ok =
-                out.open(name, job->error) && encodePng(out, w, h, job->rgb.data(), job->error);
-            job->size = out.size();
-            job->rgb = {};
-        });
-        inFlight.push_back({std::move(done), job});
-        while (!inFlight.empty() && (inFlight.size() > 2 * std::size_t(pool.size()) ||
-                                     inFlight.front().done.wait_for(std::chrono::seconds(0)) ==
-                                         std::future_status::ready)) {
-            if (!takeFront(error)) {
-                return false;
-            }
-        }
-        return true;
+        return jobs.submit(
+            std::move(job),
+            [w, h](Job& j) {
+                OutputFile out;
+                j.ok = out.open(j.name, j.error) && encodePng(out, w, h, j.rgb.data(), j.error);
+                j.size = out.size();
+                j.rgb = {};
+            },
+            [this, &error](Job& j) { return take(j, error); });
     }
 
     bool finish(std::string& error) override {
-        while (!inFlight.empty()) {
-            if (!takeFront(error)) {
-                return false;
-            }
-        }
-        return true;
+        return jobs.drain([this, &error](Job& j) { return take(j, error); });
     }
 
     unsigned long long bytes() const override { return total; }
@@ -102,31 +81,23 @@ class PngSequence : public FrameWriter {
   private:
     struct Job {
         std::vector<std::uint8_t> rgb;
+        std::string name;
         bool ok = false;
         std::string error;
         unsigned long long size = 0;
     };
-    struct Pending {
-        std::future<void> done;
-        std::shared_ptr<Job> job;
-    };
 
-    bool takeFront(std::string& error) {
-        Pending p = std::move(inFlight.front());
-        inFlight.pop_front();
-        p.done.get(); // rethrows what the worker threw
-        total += p.job->size;
-        if (!p.job->ok) {
-            error = p.job->error;
-            return false;
+    bool take(const Job& j, std::string& error) {
+        total += j.size;
+        if (!j.ok) {
+            error = j.error;
         }
-        return true;
+        return j.ok;
     }
 
     Options options;
     unsigned long long total = 0;
-    WorkerPool pool{encoderThreads()};
-    std::deque<Pending> inFlight;
+    InOrder<Job> jobs{encoderThreads()};
 };
 
 } // namespace

@@ -5,13 +5,9 @@
 
 #include <gif_lib.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace capture {
@@ -207,9 +203,6 @@ class GifWriter : public FrameWriter {
     }
 
     ~GifWriter() override {
-        for (auto& [done, coded] : inFlight) {
-            done.wait(); // a worker may still be coding into it
-        }
         if (gif) {
             int code = 0;
             EGifCloseFile(gif, &code);
@@ -253,23 +246,14 @@ class GifWriter : public FrameWriter {
         f->delay = delayOf(frames);
         std::memcpy(previous.data(), rgb, previous.size());
         ++frames;
-        inFlight.emplace_back(pool.submit([f, w = width, h = height] { code(*f, w, h); }), f);
-        // Write what is done, in order; wait while too many are in flight.
-        while (!inFlight.empty() && (inFlight.size() > maxInFlight() ||
-                                     inFlight.front().first.wait_for(std::chrono::seconds(0)) ==
-                                         std::future_status::ready)) {
-            if (!writeFront(error)) {
-                return false;
-            }
-        }
-        return true;
+        return coding.submit(
+            std::move(f), [w = width, h = height](CodedFrame& c) { code(c, w, h); },
+            [this, &error](const CodedFrame& c) { return write(c, error); });
     }
 
     bool finish(std::string& error) override {
-        while (!inFlight.empty()) {
-            if (!writeFront(error)) {
-                return false;
-            }
+        if (!coding.drain([this, &error](const CodedFrame& c) { return write(c, error); })) {
+            return false;
         }
         int code = 0;
         const bool closed = EGifCloseFile(gif, &code) == GIF_OK;
@@ -290,18 +274,13 @@ class GifWriter : public FrameWriter {
         return self->out.write(data, std::size_t(size)) ? size : 0;
     }
 
-    std::size_t maxInFlight() const { return 2 * std::size_t(pool.size()); }
-
-    // Waits for the oldest frame in flight and writes it.
-    bool writeFront(std::string& error) {
-        auto [done, f] = std::move(inFlight.front());
-        inFlight.pop_front();
-        done.get(); // rethrows what the worker threw
-        if (f->error) {
-            error = "cannot write " + out.name() + ": " + GifErrorString(f->error);
+    // A coded frame's blocks, in the file's order.
+    bool write(const CodedFrame& f, std::string& error) {
+        if (f.error) {
+            error = "cannot write " + out.name() + ": " + GifErrorString(f.error);
             return false;
         }
-        if (!out.write(f->bytes.data(), f->bytes.size())) {
+        if (!out.write(f.bytes.data(), f.bytes.size())) {
             error = out.writeError();
             return false;
         }
@@ -330,8 +309,7 @@ class GifWriter : public FrameWriter {
     long frames = 0;
     std::vector<std::uint8_t> previous;
     Palette palette;
-    WorkerPool pool{encoderThreads()};
-    std::deque<std::pair<std::future<void>, std::shared_ptr<CodedFrame>>> inFlight;
+    InOrder<CodedFrame> coding{encoderThreads()};
 };
 
 } // namespace

@@ -1,10 +1,12 @@
 // worker_pool.h - a few threads that run the encoders' independent work
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +33,65 @@ class WorkerPool {
     std::deque<std::packaged_task<void()>> tasks;
     bool stopping = false;
     std::vector<std::thread> threads;
+};
+
+// Jobs of type Job run on a pool of encoder threads, their results taken back
+// in the order the jobs were given: the encoders' frames are coded at once,
+// and written in order. At most twice as many jobs as threads are in flight.
+template <typename Job> class InOrder {
+  public:
+    explicit InOrder(int threads) : pool(threads) {}
+    ~InOrder() {
+        for (Pending& p : inFlight) {
+            p.done.wait(); // a worker may still be at it
+        }
+    }
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
+
+    // Starts `work` on `job`, then hands `take` every job at the front that
+    // is done, waiting for the oldest while too many are in flight. False as
+    // soon as `take` returns false.
+    template <typename Take>
+    bool submit(std::shared_ptr<Job> job, std::function<void(Job&)> work, Take take) {
+        Job& j = *job;
+        inFlight.push_back(
+            {pool.submit([&j, work = std::move(work)] { work(j); }), std::move(job)});
+        while (!inFlight.empty() && (inFlight.size() > 2 * std::size_t(pool.size()) ||
+                                     inFlight.front().done.wait_for(std::chrono::seconds(0)) ==
+                                         std::future_status::ready)) {
+            if (!takeFront(take)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Waits for every job and hands each to `take`, in order.
+    template <typename Take> bool drain(Take take) {
+        while (!inFlight.empty()) {
+            if (!takeFront(take)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    struct Pending {
+        std::future<void> done;
+        std::shared_ptr<Job> job;
+    };
+
+    template <typename Take> bool takeFront(Take& take) {
+        Pending p = std::move(inFlight.front());
+        inFlight.pop_front();
+        p.done.get(); // rethrows what the worker threw
+        return take(*p.job);
+    }
+
+    WorkerPool pool;
+    std::deque<Pending> inFlight; // destroyed first; the destructor waits for them
 };
 
 // Encoder threads for a capture: one for each processor this process may run

@@ -28,10 +28,10 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-pid_t spawn(const Spec& spec) {
+pid_t spawn(const Command& command) {
     std::vector<char*> argv;
-    argv.reserve(spec.argv.size() + 1);
-    for (const std::string& a : spec.argv) {
+    argv.reserve(command.argv.size() + 1);
+    for (const std::string& a : command.argv) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
@@ -39,28 +39,28 @@ pid_t spawn(const Spec& spec) {
     if (pid != 0) {
         return pid;
     }
-    if (spec.dieWithParent) {
+    if (command.dieWithParent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
-    if (spec.ownGroup) {
+    if (command.ownGroup) {
         setpgid(0, 0);
     }
-    redirect(STDIN_FILENO, spec.stdinFrom.empty() ? "/dev/null" : spec.stdinFrom);
-    if (spec.stdoutFd >= 0) {
-        dup2(spec.stdoutFd, STDOUT_FILENO);
+    redirect(STDIN_FILENO, command.stdinFrom.empty() ? "/dev/null" : command.stdinFrom);
+    if (command.stdoutFd >= 0) {
+        dup2(command.stdoutFd, STDOUT_FILENO);
     } else {
-        redirect(STDOUT_FILENO, spec.stdoutTo.empty() ? "/dev/null" : spec.stdoutTo);
+        redirect(STDOUT_FILENO, command.stdoutTo.empty() ? "/dev/null" : command.stdoutTo);
     }
-    redirect(STDERR_FILENO, spec.stderrTo.empty() ? "/dev/null" : spec.stderrTo);
-    if (spec.prepare) {
-        spec.prepare();
+    redirect(STDERR_FILENO, command.stderrTo.empty() ? "/dev/null" : command.stderrTo);
+    if (command.prepare) {
+        command.prepare();
     }
     execvp(argv[0], argv.data());
     _exit(127);
 }
 
-int run(const Spec& spec) {
-    const pid_t pid = spawn(spec);
+int run(const Command& command) {
+    const pid_t pid = spawn(command);
     int status = -1;
     if (pid > 0) {
         waitpid(pid, &status, 0);

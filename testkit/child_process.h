@@ -11,7 +11,7 @@ namespace child_process {
 
 // What the child gets. Each standard stream is a file (truncated, or made),
 // a descriptor of the parent's, or, when neither is given, /dev/null.
-struct Spec {
+struct Command {
     std::vector<std::string> argv; // argv[0] is the program's path, or a name found on PATH
     std::string stdinFrom, stdoutTo, stderrTo; // files
     int stdoutFd = -1;                         // a descriptor for standard output instead
@@ -24,10 +24,10 @@ struct Spec {
 
 // Starts the child; -1 when fork failed. A child whose exec fails ends with
 // status 127, one whose preparation fails with what `prepare` chose.
-pid_t spawn(const Spec& spec);
+pid_t spawn(const Command& command);
 
 // Starts the child and waits for it: the wait status, or -1.
-int run(const Spec& spec);
+int run(const Command& command);
 
 // In a child: `fd` onto `path`, made or truncated (or read, for standard input).
 void redirect(int fd, const std::string& path);

@@ -234,10 +234,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Signals and deaths --------------------------------------------------------------
 
+// Until the process has an unfinished file in `folder` open, with bytes in it.
+bool waitUntilWriting(pid_t pid, const std::string& folder) {
+    return pollUntil(
+        [&] {
+            for (const tool::OpenFile& f : tool::openFilesIn(pid, folder)) {
+                if (f.size > 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000, 5);
+}
+
 struct DeathCase {
     const char* name;
     int signal;
-    bool cleansUp; // handled: removes its files, then dies by the same signal
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) {
@@ -254,18 +267,7 @@ TEST_P(Death, LeavesNothingBehind) {
     tool::writeFile(dir / "old.gif", "old");
     const pid_t pid = tool::start({"-o", dir / "old.gif"});
     ASSERT_GT(pid, 0);
-    // Until the unfinished file is open and growing.
-    const bool writing = pollUntil(
-        [&] {
-            for (const tool::OpenFile& f : tool::openFilesIn(pid, dir.path())) {
-                if (f.size > 0) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        15000, 5);
-    EXPECT_TRUE(writing) << "never saw the file being written";
+    EXPECT_TRUE(waitUntilWriting(pid, dir.path())) << "never saw the file being written";
     kill(pid, c.signal);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -275,12 +277,11 @@ TEST_P(Death, LeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Death,
-                         ::testing::Values(DeathCase{"interrupt", SIGINT, true},
-                                           DeathCase{"terminate", SIGTERM, true},
-                                           DeathCase{"hang_up", SIGHUP, true},
-                                           DeathCase{"kill", SIGKILL, false},
-                                           DeathCase{"user_signal", SIGUSR1, false},
-                                           DeathCase{"cpu_limit", SIGXCPU, false}),
+                         ::testing::Values(DeathCase{"interrupt", SIGINT},
+                                           DeathCase{"terminate", SIGTERM},
+                                           DeathCase{"hang_up", SIGHUP}, DeathCase{"kill", SIGKILL},
+                                           DeathCase{"user_signal", SIGUSR1},
+                                           DeathCase{"cpu_limit", SIGXCPU}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first child of a process, or 0.
@@ -295,20 +296,16 @@ pid_t childOf(pid_t pid) {
 TEST(Death, ShellLoopStopsAtTheInterrupt) {
     ScratchDir dir;
     const char* const loop = "for i in 1 2 3; do \"$0\" -o \"$1/$i.gif\"; done";
-    child_process::Spec spec;
-    spec.argv = {"/bin/bash", "-c", loop, VARNELLE_CAPTURE, dir.path()};
-    spec.ownGroup = true;
-    const pid_t shell = child_process::spawn(spec);
+    child_process::Command command;
+    command.argv = {"/bin/bash", "-c", loop, VARNELLE_CAPTURE, dir.path()};
+    command.ownGroup = true;
+    const pid_t shell = child_process::spawn(command);
     ASSERT_GT(shell, 0);
     setpgid(shell, shell);
     pid_t first = 0;
-    const bool writing = pollUntil(
-        [&] {
-            first = childOf(shell);
-            return first > 0 && !tool::openFilesIn(first, dir.path()).empty();
-        },
-        15000, 5);
-    ASSERT_TRUE(writing) << "the first capture never started writing";
+    ASSERT_TRUE(pollUntil([&] { return (first = childOf(shell)) > 0; }, 15000, 5))
+        << "the loop never started a capture";
+    ASSERT_TRUE(waitUntilWriting(first, dir.path())) << "the first capture never started writing";
     // As a terminal's Ctrl-C does: the signal goes to the whole group.
     kill(-shell, SIGINT);
     int status = 0;
@@ -327,9 +324,7 @@ TEST(Descriptors, ClosedStandardOnesAreReopenedOnDevNull) {
     run.closedStandard = true;
     const pid_t pid = tool::start({"-o", dir / "a.gif"}, run);
     ASSERT_GT(pid, 0);
-    const bool writing =
-        pollUntil([&] { return !tool::openFilesIn(pid, dir.path()).empty(); }, 15000, 5);
-    EXPECT_TRUE(writing) << "never saw the file being written";
+    EXPECT_TRUE(waitUntilWriting(pid, dir.path())) << "never saw the file being written";
     for (int fd = 0; fd <= 2; ++fd) {
         EXPECT_EQ(tool::descriptorTarget(pid, fd), "/dev/null") << "descriptor " << fd;
     }

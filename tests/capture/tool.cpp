@@ -94,14 +94,14 @@ void prepareChild(const RunOptions& options) {
 }
 
 // The child's command line and set-up; its streams are the caller's to give.
-child_process::Spec specOf(const std::vector<std::string>& args, const RunOptions& options) {
-    child_process::Spec spec;
-    spec.argv = {options.program.empty() ? VARNELLE_CAPTURE : options.program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options) {
+    child_process::Command command;
+    command.argv = {options.program.empty() ? VARNELLE_CAPTURE : options.program};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
     if (options.stdoutTo) {
-        spec.stdoutTo = *options.stdoutTo;
+        command.stdoutTo = *options.stdoutTo;
     }
-    spec.prepare = [&options] {
+    command.prepare = [&options] {
         prepareChild(options);
         if (options.closedStandard) {
             for (int fd = 0; fd <= 2; ++fd) {
@@ -109,7 +109,7 @@ child_process::Spec specOf(const std::vector<std::string>& args, const RunOption
             }
         }
     };
-    return spec;
+    return command;
 }
 
 } // namespace
@@ -121,15 +121,15 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     if (options.closedStdout && pipe(pipeFds) != 0) {
         return result;
     }
-    child_process::Spec spec = specOf(args, options);
+    child_process::Command command = commandOf(args, options);
     if (options.closedStdout) {
-        spec.stdoutFd = pipeFds[1];
+        command.stdoutFd = pipeFds[1];
         close(pipeFds[0]); // no reader: writes fail with EPIPE
-    } else if (spec.stdoutTo.empty()) {
-        spec.stdoutTo = streams / "stdout";
+    } else if (command.stdoutTo.empty()) {
+        command.stdoutTo = streams / "stdout";
     }
-    spec.stderrTo = streams / "stderr";
-    const pid_t pid = child_process::spawn(spec);
+    command.stderrTo = streams / "stderr";
+    const pid_t pid = child_process::spawn(command);
     if (options.closedStdout) {
         close(pipeFds[1]);
     }
@@ -140,7 +140,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
 }
 
 pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
-    return child_process::spawn(specOf(args, options));
+    return child_process::spawn(commandOf(args, options));
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {

@@ -183,11 +183,11 @@ struct Stream {
         if (pipe(fds) != 0) {
             return;
         }
-        child_process::Spec spec;
-        spec.argv = {VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to", "19999"};
-        spec.stdoutFd = fds[1];
-        spec.prepare = [&] { close(fds[0]); };
-        pid = child_process::spawn(spec);
+        child_process::Command command;
+        command.argv = {VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to", "19999"};
+        command.stdoutFd = fds[1];
+        command.prepare = [&] { close(fds[0]); };
+        pid = child_process::spawn(command);
         close(fds[1]);
         fd = fds[0];
     }

@@ -75,7 +75,7 @@ VirtualDisplay::VirtualDisplay() {
     if (pipe(fds) != 0) {
         return;
     }
-    child_process::Spec xvfb;
+    child_process::Command xvfb;
     xvfb.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                  "-screen",   "0",          "1024x768x24",
                  "-nolisten", "tcp",        "-noreset"};
@@ -123,7 +123,7 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
     } else {
         return; // nothing started: every wait on it fails
     }
-    child_process::Spec run;
+    child_process::Command run;
     const bool ours = options.program.empty();
     run.argv = {ours ? VARNELLE_PROGRAM : options.program};
     run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());

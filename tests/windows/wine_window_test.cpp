@@ -27,10 +27,10 @@ std::string windowsPath(const std::string& unixPath) {
 // Runs a program of wine's on the prefix and waits for it. Its output goes
 // nowhere: a server it leaves running must not hold the test's output open.
 void runQuietly(const std::vector<std::string>& argv) {
-    child_process::Spec spec;
-    spec.argv = argv;
-    spec.prepare = [] { setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1); };
-    child_process::run(spec);
+    child_process::Command command;
+    command.argv = argv;
+    command.prepare = [] { setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1); };
+    child_process::run(command);
 }
 
 void wineserver(const char* option) {
