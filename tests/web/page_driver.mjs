@@ -1,0 +1,244 @@
+// page_driver.mjs - serves the web build's page on loopback and drives it in
+// headless Chromium over the DevTools protocol, on a pipe
+//
+//   node page_driver.mjs BUNDLE OUT stills N...    OUT/step-N.png: the canvas at ?step=N
+//   node page_driver.mjs BUNDLE OUT free FRAMES    the running page over FRAMES animation
+//                                                  frames; OUT/free.png, the last one
+//   node page_driver.mjs BUNDLE OUT keys           a letter, then Escape, on the running page
+//   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N
+//
+// Prints what it saw as "name value" lines on standard output; exits with 1 and
+// says why on standard error when the page fails or a wait times out. Chromium
+// is VARNELLE_CHROMIUM, or chromium on PATH.
+import {spawn} from "node:child_process";
+import {mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync} from "node:fs";
+import {createServer} from "node:http";
+import {tmpdir} from "node:os";
+import {extname, join, sep} from "node:path";
+
+const WAIT_MS = 30000;
+const TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".wasm": "application/wasm",
+};
+
+const [bundle, out, scenario, ...args] = process.argv.slice(2);
+if (!bundle || !out || !scenario) {
+    console.error("usage: node page_driver.mjs BUNDLE OUT stills|free|keys|screenshot [ARG]...");
+    process.exit(2);
+}
+
+// The bundle's files and nothing else: no listing, no path out of the folder.
+function serve(folder) {
+    const root = realpathSync(folder);
+    const server = createServer((request, response) => {
+        const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
+        const file = join(root, name === "/" ? "index.html" : name);
+        try {
+            if (!file.startsWith(root + sep) || !(extname(file) in TYPES)) {
+                throw new Error("not served");
+            }
+            const body = readFileSync(file);
+            response.writeHead(200, {"Content-Type": TYPES[extname(file)], "Cache-Control": "no-store"});
+            response.end(body);
+        } catch {
+            response.writeHead(404);
+            response.end();
+        }
+    });
+    return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Chromium with its DevTools protocol on descriptors 3 (to it) and 4 (from it).
+function launch(profile) {
+    const flags = [
+        "--headless",
+        "--remote-debugging-pipe",
+        "--enable-unsafe-swiftshader", // WebGL on the CPU
+        "--use-angle=swiftshader",
+        "--disable-gpu",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-quic",
+        "--disable-breakpad",
+        "--window-size=800,800",
+        `--user-data-dir=${profile}`,
+    ];
+    // Chromium will not start as root with its sandbox.
+    if (process.getuid?.() === 0) {
+        flags.push("--no-sandbox");
+    }
+    const browser = spawn(process.env.VARNELLE_CHROMIUM || "chromium", [...flags, "about:blank"], {
+        stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
+    });
+    let errors = "";
+    browser.stderr.on("data", (chunk) => {
+        errors = (errors + chunk).slice(-4000);
+    });
+    const pending = new Map();
+    let nextId = 1;
+    let buffered = "";
+    browser.stdio[4].on("data", (chunk) => {
+        buffered += chunk;
+        let end;
+        while ((end = buffered.indexOf("\0")) >= 0) {
+            const message = JSON.parse(buffered.slice(0, end));
+            buffered = buffered.slice(end + 1);
+            const waiter = pending.get(message.id);
+            if (waiter) {
+                pending.delete(message.id);
+                if (message.error) {
+                    waiter.reject(new Error(`${waiter.method}: ${message.error.message}`));
+                } else {
+                    waiter.resolve(message.result);
+                }
+            }
+        }
+    });
+    const ended = new Promise((resolve, reject) => {
+        browser.on("error", (error) => reject(new Error(`cannot start Chromium: ${error.message}`)));
+        browser.on("exit", (code, signal) =>
+            reject(new Error(`Chromium ended (${signal || code}): ${errors.trim()}`)));
+    });
+    ended.catch(() => {});
+    const send = (method, params = {}, sessionId = undefined) => {
+        const id = nextId++;
+        browser.stdio[3].write(JSON.stringify({id, method, params, sessionId}) + "\0");
+        const reply = new Promise((resolve, reject) => pending.set(id, {resolve, reject, method}));
+        return Promise.race([reply, ended]);
+    };
+    return {browser, send};
+}
+
+// Evaluates `expression` in the page and gives its value, awaiting a promise.
+async function evaluate(send, session, expression) {
+    const result = await send(
+        "Runtime.evaluate", {expression, awaitPromise: true, returnByValue: true}, session);
+    if (result.exceptionDetails) {
+        const details = result.exceptionDetails;
+        throw new Error(details.exception?.description || details.text);
+    }
+    return result.result.value;
+}
+
+// An expression that resolves once `condition` (on the canvas `c`) holds, and
+// rejects when the page reports an error or the wait runs out.
+const until = (condition) => `new Promise((resolve, reject) => {
+    const deadline = performance.now() + ${WAIT_MS};
+    const poll = () => {
+        const c = document.getElementById("screen");
+        if (c && c.dataset.error) {
+            reject(new Error("the page failed: " + c.dataset.error));
+        } else if (c && (${condition})) {
+            resolve(true);
+        } else if (performance.now() > deadline) {
+            reject(new Error("timed out waiting for ${condition.replace(/"/g, "'")}"));
+        } else {
+            setTimeout(poll, 5);
+        }
+    };
+    poll();
+})`;
+
+// Resolves after `count` animation frames, with what the canvas showed then.
+const afterFrames = (count) => `new Promise((resolve) => {
+    const c = document.getElementById("screen");
+    const start = Number(c.dataset.step);
+    let frames = 0;
+    const tick = () => {
+        if (++frames < ${count}) {
+            requestAnimationFrame(tick);
+            return;
+        }
+        resolve({frames, steps: Number(c.dataset.step) - start, shown: Number(c.dataset.step),
+                 exit: c.dataset.exitStatus ?? "none", png: c.toDataURL("image/png")});
+    };
+    requestAnimationFrame(tick);
+})`;
+
+const savePng = (file, dataUrl) =>
+    writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64"));
+
+async function main() {
+    const server = await serve(bundle);
+    const base = `http://127.0.0.1:${server.address().port}/`;
+    const profile = mkdtempSync(join(tmpdir(), "varnelle-chromium-"));
+    const {browser, send} = launch(profile);
+    try {
+        const {targetId} = await send("Target.createTarget", {url: "about:blank"});
+        const {sessionId} = await send("Target.attachToTarget", {targetId, flatten: true});
+        await send("Page.enable", {}, sessionId);
+        const open = async (query) => {
+            await send("Page.navigate", {url: base + query}, sessionId);
+            await evaluate(send, sessionId, until("c.dataset.step !== undefined"));
+        };
+        const key = async (key, code, keyCode, text) => {
+            const event = {key, code, windowsVirtualKeyCode: keyCode};
+            await send("Input.dispatchKeyEvent",
+                       text ? {type: "keyDown", text, ...event} : {type: "rawKeyDown", ...event},
+                       sessionId);
+            await send("Input.dispatchKeyEvent", {type: "keyUp", ...event}, sessionId);
+        };
+
+        if (scenario === "stills") {
+            for (const step of args) {
+                await open(`?step=${step}`);
+                await evaluate(send, sessionId, until(`c.dataset.step === "${step}"`));
+                const png = await evaluate(send, sessionId,
+                                           `document.getElementById("screen").toDataURL("image/png")`);
+                savePng(join(out, `step-${step}.png`), png);
+                console.log(`still ${step}`);
+            }
+        } else if (scenario === "free") {
+            await open("");
+            const seen = await evaluate(send, sessionId, afterFrames(Number(args[0])));
+            savePng(join(out, "free.png"), seen.png);
+            console.log(`frames ${seen.frames}\nsteps ${seen.steps}\nshown ${seen.shown}`);
+        } else if (scenario === "keys") {
+            await open("");
+            await key("a", "KeyA", 65, "a");
+            const afterLetter = await evaluate(send, sessionId, afterFrames(10));
+            console.log(`letter-steps ${afterLetter.steps}\nletter-exit ${afterLetter.exit}`);
+            await key("Escape", "Escape", 27);
+            await evaluate(send, sessionId, until("c.dataset.exitStatus !== undefined"));
+            const ended = await evaluate(send, sessionId, afterFrames(10));
+            savePng(join(out, "ended.png"), ended.png);
+            const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
+            console.log(`escape-steps ${ended.steps}\nescape-exit ${ended.exit}\nshown ${ended.shown}`);
+            console.log(`line ${line}`);
+        } else if (scenario === "screenshot") {
+            // A small tab, the canvas and the line under it.
+            await send("Emulation.setDeviceMetricsOverride",
+                       {width: 720, height: 740, deviceScaleFactor: 1, mobile: false}, sessionId);
+            await open(`?step=${args[0]}`);
+            await evaluate(send, sessionId, until(`c.dataset.step === "${args[0]}"`));
+            const shot = await send("Page.captureScreenshot", {format: "png"}, sessionId);
+            writeFileSync(join(out, "page.png"), Buffer.from(shot.data, "base64"));
+            const title = await evaluate(send, sessionId, "document.title");
+            console.log(`title ${title}`);
+        } else {
+            throw new Error(`no scenario "${scenario}"`);
+        }
+    } finally {
+        // Closed through the protocol, so that its helper processes end with it
+        // and stop writing into the profile; killed if that does not answer.
+        const gone = new Promise((resolve) => browser.once("exit", resolve));
+        if (browser.exitCode === null && browser.signalCode === null) {
+            const closing = send("Browser.close").catch(() => {});
+            const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
+            await Promise.all([closing, gone]);
+            clearTimeout(timer);
+        }
+        server.close();
+        rmSync(profile, {recursive: true, force: true, maxRetries: 20, retryDelay: 50});
+    }
+}
+
+main().catch((error) => {
+    console.error(`page_driver: ${error.message}`);
+    process.exit(1);
+});

@@ -1,0 +1,191 @@
+// page_test.cpp - the web build's page in headless Chromium against the capture's
+// frames: stills, the running pace, the keys
+#include "capture/png_io.h"
+#include "testkit/child_process.h"
+#include "tests/capture/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the driver printed ("name value" lines), its exit status and errors.
+struct DriverRun {
+    int status = -1;
+    std::map<std::string, std::string> seen;
+    std::string errors;
+
+    std::string value(const std::string& name) const {
+        const auto found = seen.find(name);
+        return found == seen.end() ? "(not printed)" : found->second;
+    }
+};
+
+DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario) {
+    child_process::Command command;
+    command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
+    command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
+    command.stdoutTo = out / "driver.out";
+    command.stderrTo = out / "driver.err";
+    command.dieWithParent = true;
+    command.prepare = [] { setenv("VARNELLE_CHROMIUM", VARNELLE_CHROMIUM, 1); };
+    DriverRun run;
+    run.status = child_process::run(command);
+    run.errors = child_process::readFile(out / "driver.err");
+    std::istringstream lines(child_process::readFile(out / "driver.out"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t space = line.find(' ');
+        run.seen[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return run;
+}
+
+bool succeeded(const DriverRun& run) {
+    return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+png::Picture readPicture(const std::string& path) {
+    png::Picture picture;
+    std::string error;
+    EXPECT_TRUE(png::readFile(path, picture, error)) << error;
+    return picture;
+}
+
+png::Picture captureStill(const tool::ScratchDir& out, int step) {
+    const std::string file = out / ("capture-" + std::to_string(step) + ".png");
+    const tool::Result result = tool::capture({"-q", "-o", file, "--step", std::to_string(step)});
+    EXPECT_TRUE(result.exited(0)) << result.errors;
+    return readPicture(file);
+}
+
+// The browser's WebGL (SwiftShader) and the capture's (llvmpipe) cannot agree
+// to the bit: colours differ by a level, and a line of pixels one wide may lie
+// on either side of an edge. A pixel differs when a channel is off by more than
+// 1 % of full scale; the frames match when fewer than 2,000 pixels differ and
+// none is left after a 3 x 3 erosion, i.e. no differing pixel has all eight
+// neighbours differing too. A frame one step off, or a face drawn wrong, leaves
+// whole areas.
+struct Difference {
+    int differing = 0;
+    int afterErosion = 0;
+};
+constexpr int MAX_DIFFERING = 2000;
+
+Difference compare(const png::Picture& a, const png::Picture& b) {
+    Difference d;
+    if (a.width != b.width || a.height != b.height || a.width < 3 || a.height < 3) {
+        d.differing = d.afterErosion = -1;
+        return d;
+    }
+    const int w = a.width, h = a.height;
+    std::vector<bool> off(std::size_t(w) * h);
+    for (std::size_t i = 0; i < off.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const int delta = std::abs(int(a.rgb[i * 3 + c]) - int(b.rgb[i * 3 + c]));
+            off[i] = off[i] || delta * 100 > 255;
+        }
+        d.differing += off[i];
+    }
+    for (int y = 1; y + 1 < h; ++y) {
+        for (int x = 1; x + 1 < w; ++x) {
+            bool all = true;
+            for (int dy = -1; dy <= 1 && all; ++dy) {
+                for (int dx = -1; dx <= 1 && all; ++dx) {
+                    all = off[std::size_t(y + dy) * w + (x + dx)];
+                }
+            }
+            d.afterErosion += all;
+        }
+    }
+    return d;
+}
+
+bool matches(const Difference& d) {
+    return d.differing >= 0 && d.differing < MAX_DIFFERING && d.afterErosion == 0;
+}
+
+std::string describe(const Difference& d) {
+    return std::to_string(d.differing) + " pixels differ, " + std::to_string(d.afterErosion) +
+           " after erosion";
+}
+
+class WebPage : public ::testing::Test {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_F(WebPage, StillsEqualTheCapturesFramesAcrossTheRun) {
+    // The start, the first step, cubes moving, spinning and vanishing, the last
+    // cube's last frame and the first black one.
+    const std::vector<int> steps = {0, 1, 150, 300, 520, 800, 1039, 1040};
+    std::vector<std::string> scenario = {"stills"};
+    for (int step : steps) {
+        scenario.push_back(std::to_string(step));
+    }
+    const DriverRun run = drive(out, scenario);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    for (int step : steps) {
+        const png::Picture page = readPicture(out / ("step-" + std::to_string(step) + ".png"));
+        ASSERT_EQ(page.width, 640);
+        ASSERT_EQ(page.height, 640);
+        const Difference d = compare(page, captureStill(out, step));
+        EXPECT_TRUE(matches(d)) << "step " << step << ": " << describe(d);
+    }
+    // The rule tells neighbouring frames apart: the page's 300 is not 301.
+    const Difference next = compare(readPicture(out / "step-300.png"), captureStill(out, 301));
+    EXPECT_FALSE(matches(next)) << "step 300 against 301: " << describe(next);
+}
+
+TEST_F(WebPage, RunningPageTakesOneStepPerAnimationFrame) {
+    const DriverRun run = drive(out, {"free", "60"});
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    EXPECT_EQ(run.value("frames"), "60");
+    EXPECT_EQ(run.value("steps"), "60");
+    // And the frame it shows is the one of the step it claims.
+    const int shown = std::atoi(run.value("shown").c_str());
+    ASSERT_GE(shown, 60);
+    const Difference d = compare(readPicture(out / "free.png"), captureStill(out, shown));
+    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << describe(d);
+}
+
+TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
+    const DriverRun run = drive(out, {"keys"});
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    // After a letter the animation goes on, a step a frame.
+    EXPECT_EQ(run.value("letter-steps"), "10");
+    EXPECT_EQ(run.value("letter-exit"), "none");
+    // After Escape the program has exited with status 0, the page steps no
+    // more, and the last frame stays on the canvas.
+    EXPECT_EQ(run.value("escape-exit"), "0");
+    EXPECT_EQ(run.value("escape-steps"), "0");
+    EXPECT_EQ(run.value("line"),
+              "The program ended with status 0. Reload the page to start it again.");
+    const int shown = std::atoi(run.value("shown").c_str());
+    const Difference d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
+    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << describe(d);
+}
+
+TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
+    const DriverRun shot = drive(out, {"screenshot", "300"});
+    ASSERT_TRUE(succeeded(shot)) << shot.errors;
+    EXPECT_EQ(shot.value("title"), "Varnelle");
+
+    for (const char* bad : {"x", "1000001"}) {
+        const DriverRun run = drive(out, {"stills", bad});
+        EXPECT_FALSE(succeeded(run)) << bad;
+        EXPECT_NE(run.errors.find("?step= takes a whole number of steps from 0 to 1000000, not \"" +
+                                  std::string(bad) + "\""),
+                  std::string::npos)
+            << run.errors;
+    }
+}
+
+} // namespace

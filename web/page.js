@@ -1,0 +1,157 @@
+// page.js - the page around varnelle.wasm: the program's start, its frames, its keys
+//
+// Without a query the animation runs as in the window with vsync: one step for
+// each frame the browser shows. With ?step=N the page draws frame N (the picture
+// after N steps) and holds it. The canvas's data-step is the step it shows;
+// data-exit-status and data-error appear when the program ends or fails.
+import {createRuntime, ProgramExit} from "./gl_glut.js";
+
+const MAX_STEP = 1000000;
+const ESCAPE = 27;
+const RUNNING_LINE =
+    "Escape ends the program. One step for each frame shown: the pace follows the display.";
+
+const canvas = document.getElementById("screen");
+const line = document.getElementById("line");
+
+function say(text) {
+    line.textContent = text;
+}
+
+// The frame asked for with ?step=N, or null for the running animation.
+function heldStep() {
+    const value = new URLSearchParams(window.location.search).get("step");
+    if (value === null) {
+        return null;
+    }
+    if (!/^[0-9]+$/.test(value) || Number(value) > MAX_STEP) {
+        throw new RangeError(`?step= takes a whole number of steps from 0 to ${MAX_STEP}, not "${value}"`);
+    }
+    return Number(value);
+}
+
+// The character GLUT's keyboard callback would get for a key, or null for the
+// keys that GLUT hands to its special-key callback instead (arrows, F1, ...),
+// which the program does not have.
+function glutKey(event) {
+    const named = {Escape: ESCAPE, Enter: 13, Backspace: 8, Tab: 9, Delete: 127};
+    if (event.key in named) {
+        return named[event.key];
+    }
+    if (event.key.length !== 1) {
+        return null;
+    }
+    const code = event.key.charCodeAt(0);
+    if (code > 126) {
+        return null;
+    }
+    // Ctrl with a letter is its control character, as in a terminal.
+    return event.ctrlKey && /[a-z]/i.test(event.key) ? code & 0x1f : code;
+}
+
+async function start() {
+    const step = heldStep();
+    const runtime = createRuntime(canvas);
+    const response = await fetch("varnelle.wasm");
+    if (!response.ok) {
+        throw new Error(`varnelle.wasm: ${response.status} ${response.statusText}`);
+    }
+    const {instance} = await WebAssembly.instantiate(await response.arrayBuffer(), runtime.imports);
+    runtime.bind(instance);
+
+    let ended = false;
+    // Runs the program's code; on its exit or a failure nothing of it runs again.
+    const run = (body) => {
+        if (ended) {
+            return;
+        }
+        try {
+            body();
+        } catch (error) {
+            ended = true;
+            if (!(error instanceof ProgramExit)) {
+                throw error;
+            }
+            canvas.dataset.exitStatus = String(error.status);
+            say(`The program ended with status ${error.status}. Reload the page to start it again.`);
+        }
+    };
+
+    // The static constructors build the scene; main opens the "window" and
+    // registers the callbacks, and glutMainLoop hands control back here.
+    run(() => {
+        instance.exports._initialize();
+        instance.exports.__main_argc_argv(0, 0);
+    });
+    if (ended) {
+        return;
+    }
+    if (!runtime.mainLoopEntered) {
+        throw new Error("main returned without entering GLUT's main loop");
+    }
+    document.title = runtime.title;
+
+    const mouse = {x: 0, y: 0};
+    canvas.addEventListener("pointermove", (event) => {
+        mouse.x = Math.floor((event.offsetX * canvas.width) / canvas.clientWidth);
+        mouse.y = Math.floor((event.offsetY * canvas.height) / canvas.clientHeight);
+    });
+    window.addEventListener("keydown", (event) => {
+        const key = glutKey(event);
+        if (key === null || ended) {
+            return;
+        }
+        if (event.key !== "Tab") {
+            event.preventDefault();
+        }
+        run(() => runtime.call("keyboard", key, mouse.x, mouse.y));
+    });
+    const showFocus = () => {
+        if (!ended) {
+            say(document.hasFocus() ? RUNNING_LINE : "Click the animation to give it the keyboard.");
+        }
+    };
+    window.addEventListener("focus", showFocus);
+    window.addEventListener("blur", showFocus);
+    canvas.focus();
+    showFocus();
+
+    if (step !== null) {
+        // Frame N: N steps drawn into nothing, then one frame shown.
+        run(() => {
+            runtime.muted = true;
+            for (let i = 0; i < step; ++i) {
+                runtime.call("idle");
+            }
+            runtime.muted = false;
+            runtime.call("display");
+        });
+        canvas.dataset.step = String(step);
+        return;
+    }
+    // As GLUT does: the first picture from the display callback, then a step and
+    // a picture from the idle callback for every frame shown.
+    let shown = -1;
+    const frame = () => {
+        run(() => {
+            if (shown < 0) {
+                runtime.call("display");
+            } else {
+                runtime.call("idle");
+            }
+        });
+        if (ended) {
+            return;
+        }
+        ++shown;
+        canvas.dataset.step = String(shown);
+        window.requestAnimationFrame(frame);
+    };
+    window.requestAnimationFrame(frame);
+}
+
+start().catch((error) => {
+    console.error(error);
+    canvas.dataset.error = error.message;
+    say(`The program could not run: ${error.message}`);
+});
