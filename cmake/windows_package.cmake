@@ -4,6 +4,15 @@
 configure_file(${PROJECT_SOURCE_DIR}/data/windows/README.txt.in
                ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 
+# Writes TEXT to NAME in the build folder with Windows' line ends, and only
+# when it changed. (file(CONFIGURE)'s NEWLINE_STYLE converts the template's
+# line ends, not those of what it substitutes.)
+function(varnelle_windows_text name text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${name} CONTENT "@text@" @ONLY)
+endfunction()
+
 # LICENSE.txt: Varnelle's licence, from the Debian copyright file, then
 # freeglut's, whose notice must go with every copy (script/windows puts it
 # beside the library).
@@ -13,8 +22,7 @@ string(REGEX REPLACE "\n \\.\n" "\n\n" expat "${expat}")
 string(REGEX REPLACE "(^|\n) " "\\1" expat "${expat}")
 get_filename_component(freeglut_prefix ${FreeGLUT_DIR}/../../.. ABSOLUTE)
 file(READ ${freeglut_prefix}/COPYING freeglut_licence)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/LICENSE.txt NEWLINE_STYLE CRLF @ONLY CONTENT
-"Varnelle
+set(licence "Varnelle
 --------
 Copyright 2026 The Varnelle developers
 
@@ -26,9 +34,11 @@ ${freeglut_licence}
 The C and C++ runtimes of mingw-w64 (also built in) are under the licences
 that LICENSE-mingw-w64.txt lists.
 ")
-# The runtimes' licences as Debian ships them with the cross compiler.
-configure_file(/usr/share/doc/mingw-w64-x86-64-dev/copyright
-               ${PROJECT_BINARY_DIR}/LICENSE-mingw-w64.txt COPYONLY)
+varnelle_windows_text(LICENSE.txt "${licence}")
+# The runtimes' licences as Debian ships them with the cross compiler, with
+# Windows' line ends like every text of the zip.
+file(READ /usr/share/doc/mingw-w64-x86-64-dev/copyright mingw_licences)
+varnelle_windows_text(LICENSE-mingw-w64.txt "${mingw_licences}")
 
 install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt
               ${PROJECT_BINARY_DIR}/LICENSE-mingw-w64.txt
