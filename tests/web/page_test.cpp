@@ -3,6 +3,7 @@
 #include "capture/png_io.h"
 #include "testkit/child_process.h"
 #include "tests/capture/tool.h"
+#include "tests/support/picture_diff.h"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +53,6 @@ bool succeeded(const DriverRun& run) {
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
-png::Picture readPicture(const std::string& path) {
-    png::Picture picture;
-    std::string error;
-    EXPECT_TRUE(png::readFile(path, picture, error)) << error;
-    return picture;
-}
-
 png::Picture captureStill(const tool::ScratchDir& out, int step) {
     const std::string file = out / ("capture-" + std::to_string(step) + ".png");
     const tool::Result result = tool::capture({"-q", "-o", file, "--step", std::to_string(step)});
@@ -66,55 +60,18 @@ png::Picture captureStill(const tool::ScratchDir& out, int step) {
     return readPicture(file);
 }
 
-// The browser's WebGL (SwiftShader) and the capture's (llvmpipe) cannot agree
-// to the bit: colours differ by a level, and a line of pixels one wide may lie
-// on either side of an edge. A pixel differs when a channel is off by more than
-// 1 % of full scale; the frames match when fewer than 2,000 pixels differ and
-// none is left after a 3 x 3 erosion, i.e. no differing pixel has all eight
-// neighbours differing too. A frame one step off, or a face drawn wrong, leaves
-// whole areas.
-struct Difference {
-    int differing = 0;
-    int afterErosion = 0;
-};
+// SwiftShader and llvmpipe differ by a colour level, and lines one pixel wide
+// lie on either side of an edge: a pixel differs when a channel is off by more
+// than 1 % of full scale, and fewer than 2,000 may.
+constexpr int TOLERANCE = 2; // levels: 1 % of 255 is 2.55
 constexpr int MAX_DIFFERING = 2000;
 
-Difference compare(const png::Picture& a, const png::Picture& b) {
-    Difference d;
-    if (a.width != b.width || a.height != b.height || a.width < 3 || a.height < 3) {
-        d.differing = d.afterErosion = -1;
-        return d;
-    }
-    const int w = a.width, h = a.height;
-    std::vector<bool> off(std::size_t(w) * h);
-    for (std::size_t i = 0; i < off.size(); ++i) {
-        for (int c = 0; c < 3; ++c) {
-            const int delta = std::abs(int(a.rgb[i * 3 + c]) - int(b.rgb[i * 3 + c]));
-            off[i] = off[i] || delta * 100 > 255;
-        }
-        d.differing += off[i];
-    }
-    for (int y = 1; y + 1 < h; ++y) {
-        for (int x = 1; x + 1 < w; ++x) {
-            bool all = true;
-            for (int dy = -1; dy <= 1 && all; ++dy) {
-                for (int dx = -1; dx <= 1 && all; ++dx) {
-                    all = off[std::size_t(y + dy) * w + (x + dx)];
-                }
-            }
-            d.afterErosion += all;
-        }
-    }
-    return d;
+PictureDiff compare(const png::Picture& a, const png::Picture& b) {
+    return comparePictures(a, b, TOLERANCE);
 }
 
-bool matches(const Difference& d) {
-    return d.differing >= 0 && d.differing < MAX_DIFFERING && d.afterErosion == 0;
-}
-
-std::string describe(const Difference& d) {
-    return std::to_string(d.differing) + " pixels differ, " + std::to_string(d.afterErosion) +
-           " after erosion";
+bool matches(const PictureDiff& d) {
+    return d.matches(MAX_DIFFERING);
 }
 
 class WebPage : public ::testing::Test {
@@ -136,12 +93,12 @@ TEST_F(WebPage, StillsEqualTheCapturesFramesAcrossTheRun) {
         const png::Picture page = readPicture(out / ("step-" + std::to_string(step) + ".png"));
         ASSERT_EQ(page.width, 640);
         ASSERT_EQ(page.height, 640);
-        const Difference d = compare(page, captureStill(out, step));
-        EXPECT_TRUE(matches(d)) << "step " << step << ": " << describe(d);
+        const PictureDiff d = compare(page, captureStill(out, step));
+        EXPECT_TRUE(matches(d)) << "step " << step << ": " << d.describe();
     }
     // The rule tells neighbouring frames apart: the page's 300 is not 301.
-    const Difference next = compare(readPicture(out / "step-300.png"), captureStill(out, 301));
-    EXPECT_FALSE(matches(next)) << "step 300 against 301: " << describe(next);
+    const PictureDiff next = compare(readPicture(out / "step-300.png"), captureStill(out, 301));
+    EXPECT_FALSE(matches(next)) << "step 300 against 301: " << next.describe();
 }
 
 TEST_F(WebPage, RunningPageTakesOneStepPerAnimationFrame) {
@@ -152,8 +109,8 @@ TEST_F(WebPage, RunningPageTakesOneStepPerAnimationFrame) {
     // And the frame it shows is the one of the step it claims.
     const int shown = std::atoi(run.value("shown").c_str());
     ASSERT_GE(shown, 60);
-    const Difference d = compare(readPicture(out / "free.png"), captureStill(out, shown));
-    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << describe(d);
+    const PictureDiff d = compare(readPicture(out / "free.png"), captureStill(out, shown));
+    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
 
 TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
@@ -169,8 +126,8 @@ TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
     EXPECT_EQ(run.value("line"),
               "The program ended with status 0. Reload the page to start it again.");
     const int shown = std::atoi(run.value("shown").c_str());
-    const Difference d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
-    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << describe(d);
+    const PictureDiff d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
+    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
 
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
