@@ -27,7 +27,8 @@ bool writeRgba(const std::string& path, int width, int height, const std::vector
     png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = p ? png_create_info_struct(p) : nullptr;
     bool ok = false;
-    if (info && !setjmp(png_jmpbuf(p))) {
+    // libpng reports errors only by longjmp.
+    if (info && !setjmp(png_jmpbuf(p))) { // NOLINT(cert-err52-cpp)
         png_init_io(p, file);
         png_set_IHDR(p, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGBA,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

@@ -107,7 +107,7 @@ TEST_F(WebPage, RunningPageTakesOneStepPerAnimationFrame) {
     EXPECT_EQ(run.value("frames"), "60");
     EXPECT_EQ(run.value("steps"), "60");
     // And the frame it shows is the one of the step it claims.
-    const int shown = std::atoi(run.value("shown").c_str());
+    const int shown = std::stoi(run.value("shown"));
     ASSERT_GE(shown, 60);
     const PictureDiff d = compare(readPicture(out / "free.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
@@ -125,7 +125,7 @@ TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
     EXPECT_EQ(run.value("escape-steps"), "0");
     EXPECT_EQ(run.value("line"),
               "The program ended with status 0. Reload the page to start it again.");
-    const int shown = std::atoi(run.value("shown").c_str());
+    const int shown = std::stoi(run.value("shown"));
     const PictureDiff d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
