@@ -9,6 +9,10 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Debian's multiarch folder for the libraries (lib/aarch64-linux-gnu). CMake
+# would read it from the compiler's link line, and fails to where the
+# sysroot's path holds a quote or a space.
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 if(NOT VARNELLE_ARM64_SYSROOT)
     get_filename_component(VARNELLE_ARM64_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build/arm64-sysroot
