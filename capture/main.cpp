@@ -4,6 +4,7 @@
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
 #include "capture/output_file.h"
+#include "capture/worker_pool.h"
 
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,12 @@ int runCapture(const capture::Options& options) {
         return 1;
     }
     capture::OffscreenGl gl;
+    // The writers with encoder threads give the drawing processors of its own,
+    // before the context is made, so that llvmpipe's threads start there. The
+    // others need every processor for the drawing.
+    if (options.format == capture::Format::Gif || options.format == capture::Format::PngSequence) {
+        capture::keepToDrawing();
+    }
     if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;

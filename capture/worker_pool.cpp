@@ -37,6 +37,7 @@ std::future<void> WorkerPool::submit(std::function<void()> task) {
 }
 
 void WorkerPool::work() {
+    keepToEncoding();
     for (;;) {
         std::packaged_task<void()> task;
         {
@@ -52,11 +53,65 @@ void WorkerPool::work() {
     }
 }
 
+namespace {
+
+// At and above this many processors the drawing and the encoding get their
+// own (measured: below it, every processor is needed by both).
+constexpr int SPLIT_FROM = 4;
+
+void keepTo(const cpu_set_t& set) {
+    if (CPU_COUNT(&set) > 0) {
+        sched_setaffinity(0, sizeof set, &set); // a refusal leaves the thread where it was
+    }
+}
+
+} // namespace
+
+ProcessorSplit splitProcessors(const cpu_set_t& allowed) {
+    ProcessorSplit split;
+    split.drawing = allowed;
+    split.encoding = allowed;
+    const int count = CPU_COUNT(&allowed);
+    split.encoders = std::max(count, 1);
+    if (count < SPLIT_FROM) {
+        return split;
+    }
+    CPU_ZERO(&split.drawing);
+    CPU_ZERO(&split.encoding);
+    const int drawing = (count + 1) / 2;
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, seen++ < drawing ? &split.drawing : &split.encoding);
+        }
+    }
+    split.encoders = count - drawing;
+    return split;
+}
+
+const ProcessorSplit& processorSplit() {
+    static const ProcessorSplit split = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        // Unknown: an empty set, which pins nothing, and one encoder.
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            CPU_ZERO(&allowed);
+        }
+        return splitProcessors(allowed);
+    }();
+    return split;
+}
+
+void keepToDrawing() {
+    keepTo(processorSplit().drawing);
+}
+
+void keepToEncoding() {
+    keepTo(processorSplit().encoding);
+}
+
 int encoderThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(cpus, 1, 16);
+    return std::clamp(processorSplit().encoders, 1, 16);
 }
 
 } // namespace capture

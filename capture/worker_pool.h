@@ -1,6 +1,8 @@
 // worker_pool.h - a few threads that run the encoders' independent work
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -94,9 +96,33 @@ template <typename Job> class InOrder {
     std::deque<Pending> inFlight; // destroyed first; the destructor waits for them
 };
 
-// Encoder threads for a capture: one for each processor this process may run
-// on, at most 16. They share the processors with the drawing: on a small
-// machine the encoding is most of the work, and must be able to use them all.
+// The processors this process may run on, split between the drawing and the
+// encoding. llvmpipe renders a frame in short bursts on threads of its own,
+// and an encoder thread on the same processor holds a burst up, so that the
+// whole pipeline waits: with four processors or more, the drawing gets the
+// first half (rounded up) and the encoders the rest. With fewer, both share
+// them all, as the encoding is then most of the work.
+struct ProcessorSplit {
+    cpu_set_t drawing;
+    cpu_set_t encoding;
+    int encoders = 1; // processors for the encoding
+};
+// The split of `allowed`; an empty set gives empty ones and one encoder.
+ProcessorSplit splitProcessors(const cpu_set_t& allowed);
+// The split of this process's processors, found once.
+const ProcessorSplit& processorSplit();
+
+// Keeps the calling thread, and the threads it starts from now on, to the
+// drawing's processors; called before the GL context is made, so that
+// llvmpipe's threads start there (and the thread that hands frames to the
+// encoders stays with them: it is on the drawing's path). Best effort: where
+// the affinity cannot be set, nothing changes.
+void keepToDrawing();
+// The same for the encoding's processors: the pools' threads call it.
+void keepToEncoding();
+
+// Encoder threads for a capture: one for each of the encoding's processors,
+// at most 16.
 int encoderThreads();
 
 } // namespace capture
