@@ -102,6 +102,10 @@ class PngSequence : public FrameWriter {
 
 } // namespace
 
+bool encodesOnWorkers(Format format) {
+    return format == Format::Gif || format == Format::PngSequence;
+}
+
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error) {
     switch (options.format) {
     case Format::Gif:

@@ -26,6 +26,10 @@ class FrameWriter {
 // output cannot be opened.
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error);
 
+// Whether the format's writer codes its frames on encoder threads (the GIF
+// and the PNG sequence), and so gives the drawing processors of its own.
+bool encodesOnWorkers(Format format);
+
 // The writers themselves, for the factory above.
 std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error);
 std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, std::string& error);

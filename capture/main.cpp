@@ -20,10 +20,10 @@ int runCapture(const capture::Options& options) {
         return 1;
     }
     capture::OffscreenGl gl;
-    // The writers with encoder threads give the drawing processors of its own,
-    // before the context is made, so that llvmpipe's threads start there. The
-    // others need every processor for the drawing.
-    if (options.format == capture::Format::Gif || options.format == capture::Format::PngSequence) {
+    // Before the context is made, so that llvmpipe's threads start on the
+    // drawing's processors. Writers without encoder threads need every
+    // processor for the drawing.
+    if (capture::encodesOnWorkers(options.format)) {
         capture::keepToDrawing();
     }
     if (!gl.create(error)) {
