@@ -4,6 +4,7 @@
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
 #include "capture/progress.h"
+#include "capture/worker_pool.h"
 #include "render/frame.h"
 #include "sim/scene.h"
 
@@ -29,7 +30,7 @@ constexpr int BUFFERS = 3;
 
 struct Slot {
     long step = 0;
-    std::vector<std::uint8_t> rgb;
+    std::vector<std::uint8_t> pixels;
 };
 
 // Buffers go round: free -> drawn (GL thread) -> written (encoder) -> free.
@@ -77,7 +78,7 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     std::vector<Slot> slots(BUFFERS);
     Queue free, drawn;
     for (Slot& s : slots) {
-        s.rgb.resize(std::size_t(options.width) * options.height * 3);
+        s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
         free.push(&s);
     }
 
@@ -90,7 +91,7 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
         while (Slot* s = drawn.pop()) {
             if (!failed) {
                 try {
-                    if (writer.frame(s->step, s->rgb.data(), writeError)) {
+                    if (writer.frame(s->step, s->pixels.data(), writeError)) {
                         ++written;
                         progress.update(written);
                     } else {
@@ -114,7 +115,7 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
         Slot* s = free.pop();
         s->step = wanted;
         drawFrame();
-        gl.read(s->rgb.data());
+        gl.read(s->pixels.data());
         drawn.push(s);
     }
     drawn.close();
@@ -133,6 +134,13 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
                      sequence ? "file" : "frame", writer.bytes());
     return 0;
+}
+
+int framesHeld(const Options& options) {
+    const int writer = encodesOnWorkers(options.format)
+                           ? JOBS_PER_THREAD * encoderThreads() + 2 // and the GIF's previous one
+                           : 0;
+    return BUFFERS + writer;
 }
 
 std::string outOfMemory(const Options& options) {

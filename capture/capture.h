@@ -18,6 +18,10 @@ class OffscreenGl;
 // On a terminal it ends with a line saying what was written.
 int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
 
+// The most frames the capture holds at once beyond the GL's own: those drawn
+// and waiting for the writer, and those its encoder threads have in hand.
+int framesHeld(const Options& options);
+
 // The message for memory that ran out while capturing at the options' size.
 std::string outOfMemory(const Options& options);
 

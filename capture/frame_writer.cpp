@@ -11,11 +11,11 @@ namespace capture {
 
 namespace {
 
-bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* rgb,
+bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* pixels,
                std::string& error) {
     const bool encoded =
         png::encode([&out](const void* data, std::size_t size) { return out.write(data, size); },
-                    width, height, rgb);
+                    width, height, pixels, FRAME_PIXEL_BYTES);
     if (!encoded) {
         error = out.writeError();
         out.discard();
@@ -33,8 +33,8 @@ class PngStill : public FrameWriter {
 
     bool ok() const { return opened; }
 
-    bool frame(long, const std::uint8_t* rgb, std::string& error) override {
-        return encodePng(out, options.width, options.height, rgb, error);
+    bool frame(long, const std::uint8_t* pixels, std::string& error) override {
+        return encodePng(out, options.width, options.height, pixels, error);
     }
     bool finish(std::string&) override { return true; }
     unsigned long long bytes() const override { return out.size(); }
@@ -56,18 +56,19 @@ class PngSequence : public FrameWriter {
 
     bool ok() const { return true; }
 
-    bool frame(long step, const std::uint8_t* rgb, std::string& error) override {
+    bool frame(long step, const std::uint8_t* pixels, std::string& error) override {
         auto job = std::make_shared<Job>();
-        job->rgb.assign(rgb, rgb + std::size_t(options.width) * options.height * 3);
+        job->pixels.assign(pixels, pixels + std::size_t(options.width) * options.height *
+                                                FRAME_PIXEL_BYTES);
         job->name = options.pattern.format(step);
         const int w = options.width, h = options.height;
         return jobs.submit(
             std::move(job),
             [w, h](Job& j) {
                 OutputFile out;
-                j.ok = out.open(j.name, j.error) && encodePng(out, w, h, j.rgb.data(), j.error);
+                j.ok = out.open(j.name, j.error) && encodePng(out, w, h, j.pixels.data(), j.error);
                 j.size = out.size();
-                j.rgb = {};
+                j.pixels = {};
             },
             [this, &error](Job& j) { return take(j, error); });
     }
@@ -80,7 +81,7 @@ class PngSequence : public FrameWriter {
 
   private:
     struct Job {
-        std::vector<std::uint8_t> rgb;
+        std::vector<std::uint8_t> pixels;
         std::string name;
         bool ok = false;
         std::string error;
@@ -103,7 +104,7 @@ class PngSequence : public FrameWriter {
 } // namespace
 
 bool encodesOnWorkers(Format format) {
-    return format == Format::Gif || format == Format::PngSequence;
+    return format != Format::Png;
 }
 
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error) {

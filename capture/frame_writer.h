@@ -1,6 +1,7 @@
 // frame_writer.h - where the captured frames go: PNG, GIF or Y4M
 #pragma once
 
+#include "capture/offscreen_gl.h"
 #include "capture/options.h"
 
 #include <cstdint>
@@ -9,13 +10,13 @@
 
 namespace capture {
 
-// Takes the frames of one capture in order. Every frame is width * height * 3
-// bytes of RGB, top row first.
+// Takes the frames of one capture in order. Every frame is width * height
+// pixels of FRAME_PIXEL_BYTES, top row first.
 class FrameWriter {
   public:
     virtual ~FrameWriter() = default;
     // False with `error` set, naming the file and the reason.
-    virtual bool frame(long step, const std::uint8_t* rgb, std::string& error) = 0;
+    virtual bool frame(long step, const std::uint8_t* pixels, std::string& error) = 0;
     // Completes the output; nothing is in place under its name before this.
     virtual bool finish(std::string& error) = 0;
     // Bytes written so far, in every file of the output.
@@ -26,8 +27,8 @@ class FrameWriter {
 // output cannot be opened.
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error);
 
-// Whether the format's writer codes its frames on encoder threads (the GIF
-// and the PNG sequence), and so gives the drawing processors of its own.
+// Whether the format's writer codes its frames on encoder threads (all but a
+// still), and so gives the drawing processors of its own.
 bool encodesOnWorkers(Format format);
 
 // The writers themselves, for the factory above.

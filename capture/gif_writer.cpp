@@ -59,26 +59,54 @@ class Palette {
     int count = 0;
 };
 
-inline std::uint32_t pixelAt(const std::uint8_t* rgb, std::size_t i) {
-    return std::uint32_t(rgb[3 * i]) << 16 | std::uint32_t(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+static_assert(FRAME_PIXEL_BYTES == 4);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pixel's word is read as R, G, B, A");
+
+// A pixel's colour as one word: red in the low byte, the fourth byte cleared.
+constexpr std::uint32_t RGB_BITS = 0x00ffffffu;
+inline std::uint32_t wordAt(const std::uint8_t* pixels, std::size_t i) {
+    std::uint32_t w;
+    std::memcpy(&w, pixels + 4 * i, 4);
+    return w;
+}
+inline std::uint32_t colourAt(const std::uint8_t* pixels, std::size_t i) {
+    return wordAt(pixels, i) & RGB_BITS;
+}
+
+// Whether `count` pixels from `pixels` all have the colour `colour`.
+bool sameColour(const std::uint8_t* pixels, int count, std::uint32_t colour) {
+    std::uint32_t differ = 0;
+    for (int i = 0; i < count; ++i) {
+        differ |= (wordAt(pixels, std::size_t(i)) & RGB_BITS) ^ colour;
+    }
+    return differ == 0;
+}
+
+// Whether `count` pixels from `a` and from `b` have the same colours.
+bool sameColours(const std::uint8_t* a, const std::uint8_t* b, int count) {
+    std::uint32_t differ = 0;
+    for (int i = 0; i < count; ++i) {
+        differ |= wordAt(a, std::size_t(i)) ^ wordAt(b, std::size_t(i));
+    }
+    return (differ & RGB_BITS) == 0;
 }
 
 struct Rect {
     int left, top, width, height;
 };
 
-// The smallest rectangle holding every pixel that differs between the frames;
-// one pixel when none does, since every frame must still be shown.
+// The smallest rectangle holding every pixel whose colour differs between the
+// frames; one pixel when none does, since every frame must still be shown.
 Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height) {
-    const std::size_t stride = std::size_t(width) * 3;
+    const std::size_t stride = std::size_t(width) * 4;
     int top = 0, bottom = height - 1;
-    while (top < height && std::memcmp(a + top * stride, b + top * stride, stride) == 0) {
+    while (top < height && sameColours(a + top * stride, b + top * stride, width)) {
         ++top;
     }
     if (top == height) {
         return {0, 0, 1, 1};
     }
-    while (std::memcmp(a + bottom * stride, b + bottom * stride, stride) == 0) {
+    while (sameColours(a + bottom * stride, b + bottom * stride, width)) {
         --bottom;
     }
     int left = width, right = -1;
@@ -86,13 +114,13 @@ Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height
         const std::uint8_t* ra = a + y * stride;
         const std::uint8_t* rb = b + y * stride;
         for (int x = 0; x < left; ++x) {
-            if (std::memcmp(ra + 3 * std::size_t(x), rb + 3 * std::size_t(x), 3) != 0) {
+            if (colourAt(ra, std::size_t(x)) != colourAt(rb, std::size_t(x))) {
                 left = x;
                 break;
             }
         }
         for (int x = width - 1; x > right; --x) {
-            if (std::memcmp(ra + 3 * std::size_t(x), rb + 3 * std::size_t(x), 3) != 0) {
+            if (colourAt(ra, std::size_t(x)) != colourAt(rb, std::size_t(x))) {
                 right = x;
                 break;
             }
@@ -101,18 +129,56 @@ Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height
     return {left, top, right - left + 1, bottom - top + 1};
 }
 
-// One frame as a worker codes it: the rectangle's pixels as palette indices
-// in, and out the frame's graphic control and image blocks exactly as giflib
-// writes them into a file. The LZW coding of a frame depends on no other, so
-// frames are coded at once on several threads and written in order.
+// One frame as a worker codes it: in, the frame and the rectangle that
+// changed since the one before; out, the frame's graphic control and image
+// blocks exactly as giflib writes them into a file. Only the rectangle
+// depends on another frame, and the palette is the rectangle's own, so frames
+// are coded at once on several threads and written in order.
 struct CodedFrame {
+    long number = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels; // the whole frame
     Rect rect{};
-    std::vector<std::uint32_t> colours; // the local palette, in index order
-    int delay = 0;                      // centiseconds
-    std::vector<GifPixelType> indexed;  // rect.width * rect.height
-    std::vector<GifByteType> bytes;
-    int error = 0; // giflib's code when coding failed
+    int delay = 0;                  // centiseconds
+    std::vector<GifByteType> bytes; // from `start` on: the giflib header before is not kept
+    std::size_t start = 0;
+    int error = 0;               // giflib's code when coding failed
+    bool tooManyColours = false; // and nothing was coded
 };
+
+// The rectangle's pixels of `f` as indices into `palette`; false once a 257th
+// colour is met.
+constexpr int RUN = 16;
+bool index(const CodedFrame& f, int width, Palette& palette, std::vector<GifPixelType>& indexed) {
+    const Rect& r = f.rect;
+    const std::uint8_t* pixels = f.pixels->data();
+    indexed.resize(std::size_t(r.width) * r.height);
+    palette.clear();
+    for (int y = 0; y < r.height; ++y) {
+        const std::size_t row = std::size_t(r.top + y) * width + r.left;
+        GifPixelType* line = indexed.data() + std::size_t(y) * r.width;
+        // Flat faces and the background: most pixels repeat their left
+        // neighbour's colour, so whole runs of RUN pixels are tested at once.
+        std::uint32_t last = 0xffffffffu;
+        int lastIndex = 0;
+        for (int x = 0; x < r.width; ++x) {
+            if (x + RUN <= r.width && sameColour(pixels + 4 * (row + x), RUN, last)) {
+                std::memset(line + x, lastIndex, RUN);
+                x += RUN - 1;
+                continue;
+            }
+            const std::uint32_t c = colourAt(pixels, row + x);
+            if (c != last) {
+                last = c;
+                lastIndex = palette.indexOf(c);
+                if (lastIndex < 0) {
+                    return false;
+                }
+            }
+            line[x] = GifPixelType(lastIndex);
+        }
+    }
+    return true;
+}
 
 int toMemory(GifFileType* g, const GifByteType* data, int size) {
     auto* bytes = static_cast<std::vector<GifByteType>*>(g->UserData);
@@ -123,7 +189,17 @@ int toMemory(GifFileType* g, const GifByteType* data, int size) {
 // Codes `f` with a giflib of its own that writes to memory: the header and
 // the trailer that it writes around the frame are not kept.
 void code(CodedFrame& f, int width, int height) {
+    Palette palette;
+    std::vector<GifPixelType> indexed;
+    const bool indexedAll = index(f, width, palette, indexed);
+    f.pixels.reset();
+    if (!indexedAll) {
+        f.tooManyColours = true;
+        return;
+    }
     int error = 0;
+    // LZW rarely makes a frame larger than a byte a pixel.
+    f.bytes.reserve(std::size_t(f.rect.width) * f.rect.height + 1024);
     GifFileType* gif = EGifOpen(&f.bytes, toMemory, &error);
     if (!gif) {
         f.error = error;
@@ -131,9 +207,9 @@ void code(CodedFrame& f, int width, int height) {
     }
     EGifSetGifVersion(gif, true);
     bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, nullptr) == GIF_OK;
-    const std::size_t start = f.bytes.size();
+    f.start = f.bytes.size();
     int bits = 1;
-    while ((1 << bits) < int(f.colours.size())) {
+    while ((1 << bits) < palette.size()) {
         ++bits;
     }
     ColorMapObject* map = GifMakeMapObject(1 << bits, nullptr);
@@ -142,9 +218,9 @@ void code(CodedFrame& f, int width, int height) {
         EGifCloseFile(gif, &error);
         return;
     }
-    for (std::size_t i = 0; i < f.colours.size(); ++i) {
-        const std::uint32_t c = f.colours[i];
-        map->Colors[i] = {GifByteType(c >> 16), GifByteType(c >> 8), GifByteType(c)};
+    for (int i = 0; i < palette.size(); ++i) {
+        const std::uint32_t c = palette.colour(i); // red in the low byte
+        map->Colors[i] = {GifByteType(c), GifByteType(c >> 8), GifByteType(c >> 16)};
     }
     GraphicsControlBlock control;
     control.DisposalMode = DISPOSE_DO_NOT; // later frames paint over this one
@@ -157,7 +233,7 @@ void code(CodedFrame& f, int width, int height) {
     ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK &&
          EGifPutImageDesc(gif, r.left, r.top, r.width, r.height, false, map) == GIF_OK;
     for (int y = 0; ok && y < r.height; ++y) {
-        ok = EGifPutLine(gif, f.indexed.data() + std::size_t(y) * r.width, r.width) == GIF_OK;
+        ok = EGifPutLine(gif, indexed.data() + std::size_t(y) * r.width, r.width) == GIF_OK;
     }
     GifFreeMapObject(map);
     if (!ok) {
@@ -168,8 +244,6 @@ void code(CodedFrame& f, int width, int height) {
     const std::size_t end = f.bytes.size();
     EGifCloseFile(gif, &error);
     f.bytes.resize(end);
-    f.bytes.erase(f.bytes.begin(), f.bytes.begin() + long(start));
-    f.indexed = {};
 }
 
 class GifWriter : public FrameWriter {
@@ -198,7 +272,6 @@ class GifWriter : public FrameWriter {
             error = failure();
             return;
         }
-        previous.assign(std::size_t(width) * height * 3, 0);
         opened = true;
     }
 
@@ -211,40 +284,18 @@ class GifWriter : public FrameWriter {
 
     bool ok() const { return opened; }
 
-    // The rectangle and the palette depend on the frame before: they are
-    // found here, in order, and the coding goes to a worker.
-    bool frame(long, const std::uint8_t* rgb, std::string& error) override {
+    // The rectangle depends on the frame before: it is found here, in order,
+    // and the rest goes to a worker.
+    bool frame(long, const std::uint8_t* pixels, std::string& error) override {
+        auto current = std::make_shared<const std::vector<std::uint8_t>>(
+            pixels, pixels + std::size_t(width) * height * FRAME_PIXEL_BYTES);
         auto f = std::make_shared<CodedFrame>();
-        f->rect =
-            frames == 0 ? Rect{0, 0, width, height} : changed(previous.data(), rgb, width, height);
-        const Rect& r = f->rect;
-        f->indexed.resize(std::size_t(r.width) * r.height);
-        palette.clear();
-        for (int y = 0; y < r.height; ++y) {
-            const std::size_t row = std::size_t(r.top + y) * width + r.left;
-            GifPixelType* line = f->indexed.data() + std::size_t(y) * r.width;
-            // Flat faces: most pixels repeat their left neighbour's colour.
-            std::uint32_t last = 0xffffffffu;
-            int lastIndex = 0;
-            for (int x = 0; x < r.width; ++x) {
-                const std::uint32_t c = pixelAt(rgb, row + x);
-                if (c != last) {
-                    last = c;
-                    lastIndex = palette.indexOf(c);
-                    if (lastIndex < 0) {
-                        error = "cannot write " + out.name() + ": frame " + std::to_string(frames) +
-                                " has more than 256 colours, which a GIF cannot hold exactly";
-                        return false;
-                    }
-                }
-                line[x] = GifPixelType(lastIndex);
-            }
-        }
-        for (int i = 0; i < palette.size(); ++i) {
-            f->colours.push_back(palette.colour(i));
-        }
+        f->number = frames;
+        f->rect = frames == 0 ? Rect{0, 0, width, height}
+                              : changed(previous->data(), current->data(), width, height);
         f->delay = delayOf(frames);
-        std::memcpy(previous.data(), rgb, previous.size());
+        f->pixels = current;
+        previous = std::move(current);
         ++frames;
         return coding.submit(
             std::move(f), [w = width, h = height](CodedFrame& c) { code(c, w, h); },
@@ -276,11 +327,16 @@ class GifWriter : public FrameWriter {
 
     // A coded frame's blocks, in the file's order.
     bool write(const CodedFrame& f, std::string& error) {
+        if (f.tooManyColours) {
+            error = "cannot write " + out.name() + ": frame " + std::to_string(f.number) +
+                    " has more than 256 colours, which a GIF cannot hold exactly";
+            return false;
+        }
         if (f.error) {
             error = "cannot write " + out.name() + ": " + GifErrorString(f.error);
             return false;
         }
-        if (!out.write(f.bytes.data(), f.bytes.size())) {
+        if (!out.write(f.bytes.data() + f.start, f.bytes.size() - f.start)) {
             error = out.writeError();
             return false;
         }
@@ -307,8 +363,7 @@ class GifWriter : public FrameWriter {
     int width, height;
     long fpsNum, fpsDen;
     long frames = 0;
-    std::vector<std::uint8_t> previous;
-    Palette palette;
+    std::shared_ptr<const std::vector<std::uint8_t>> previous; // shared with its worker
     InOrder<CodedFrame> coding{encoderThreads()};
 };
 

@@ -15,7 +15,8 @@ namespace {
 
 int runCapture(const capture::Options& options) {
     std::string error;
-    if (!capture::fitsAddressSpace(options.width, options.height, error)) {
+    if (!capture::fitsAddressSpace(options.width, options.height, capture::framesHeld(options),
+                                   error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }

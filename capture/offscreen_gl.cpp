@@ -74,7 +74,7 @@ std::string megabytes(unsigned long long bytes) {
 
 } // namespace
 
-bool fitsAddressSpace(int width, int height, std::string& error) {
+bool fitsAddressSpace(int width, int height, int framesHeld, std::string& error) {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return true;
@@ -83,12 +83,14 @@ bool fitsAddressSpace(int width, int height, std::string& error) {
     // a limit, all share the first one.
     mallopt(M_ARENA_MAX, 1);
     // Measured peaks with one heap: about 260 MB for the libraries and the
-    // renderer, 16 MB a renderer thread, and 17 bytes a pixel (colour, depth
-    // and stencil, and the frames in flight). This asks a fifth more.
+    // renderer, 16 MB a renderer thread, and a pixel's 8 bytes of colour,
+    // depth and stencil, and 5 for each frame held (the 4 of the frame read
+    // back, and what the writer makes of it). This asks a fifth more.
     constexpr unsigned long long MB = 1 << 20;
+    const unsigned long long pixelBytes = 8 + 5 * (unsigned long long)(std::max(framesHeld, 0));
     const unsigned long long need =
         (312 * MB + 20 * MB * std::min(rendererThreads(), 64L) +
-         20ULL * (unsigned long long)(width) * (unsigned long long)(height));
+         (pixelBytes * 6 / 5) * (unsigned long long)(width) * (unsigned long long)(height));
     // An anonymous mapping takes no file: -1 is what mmap asks for.
     // cppcheck-suppress invalidFunctionArg
     void* room = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -205,8 +207,10 @@ bool OffscreenGl::setSize(int w, int h, std::string& error) {
     return true;
 }
 
-void OffscreenGl::read(std::uint8_t* rgb) const {
-    glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+// RGBA is the framebuffer's own layout, which Mesa copies out as it is: for
+// RGB it packs every pixel on this thread, the drawing's, at twice the cost.
+void OffscreenGl::read(std::uint8_t* pixels) const {
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
 }
 
 } // namespace capture

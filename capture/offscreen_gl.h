@@ -7,13 +7,18 @@
 
 namespace capture {
 
+// A frame's pixel as read back: red, green and blue, then a byte that is not
+// part of the picture (GL's alpha) and that everything reading it ignores.
+constexpr int FRAME_PIXEL_BYTES = 4;
+
 // Under an address-space limit (ulimit -v), Mesa's software renderer fails in
 // ways it does not report (a crash, a hang, a framebuffer it cannot make)
 // once its threads, their heaps and the frames no longer fit. When a limit is
 // set, this keeps the heaps to one and checks that room for all of that is
-// free, before any GL call; false with `error` naming the limit and the need.
-// Without a limit it does nothing.
-bool fitsAddressSpace(int width, int height, std::string& error);
+// free, before any GL call, with `framesHeld` frames in memory besides the
+// GL's own; false with `error` naming the limit and the need. Without a
+// limit it does nothing.
+bool fitsAddressSpace(int width, int height, int framesHeld, std::string& error);
 
 class OffscreenGl {
   public:
@@ -37,8 +42,9 @@ class OffscreenGl {
     // rows are rasterised as a window's are, and come out top row first.
     bool setSize(int width, int height, std::string& error);
 
-    // Reads the drawn frame: width * height * 3 bytes, top row first.
-    void read(std::uint8_t* rgb) const;
+    // Reads the drawn frame: width * height pixels of FRAME_PIXEL_BYTES each,
+    // top row first.
+    void read(std::uint8_t* pixels) const;
 
   private:
     void* display = nullptr; // EGLDisplay

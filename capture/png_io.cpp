@@ -31,7 +31,7 @@ void quietWarning(png_structp, png_const_charp) {}
 
 } // namespace
 
-bool encode(const Sink& sink, int width, int height, const std::uint8_t* rgb) {
+bool encode(const Sink& sink, int width, int height, const std::uint8_t* pixels, int pixelBytes) {
     png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
     if (!p) {
         return false;
@@ -51,9 +51,12 @@ bool encode(const Sink& sink, int width, int height, const std::uint8_t* rgb) {
     // more than all the rest of the encoding.
     png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(p, info);
-    const std::size_t stride = std::size_t(width) * 3;
+    if (pixelBytes == 4) {
+        png_set_filler(p, 0, PNG_FILLER_AFTER); // on writing: strips the fourth byte
+    }
+    const std::size_t stride = std::size_t(width) * std::size_t(pixelBytes);
     for (int y = 0; y < height; ++y) {
-        png_write_row(p, rgb + stride * std::size_t(y));
+        png_write_row(p, pixels + stride * std::size_t(y));
     }
     png_write_end(p, nullptr);
     png_destroy_write_struct(&p, &info);

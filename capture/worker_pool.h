@@ -39,7 +39,9 @@ class WorkerPool {
 
 // Jobs of type Job run on a pool of encoder threads, their results taken back
 // in the order the jobs were given: the encoders' frames are coded at once,
-// and written in order. At most twice as many jobs as threads are in flight.
+// and written in order. At most JOBS_PER_THREAD a thread are in flight, and
+// one more while the oldest is taken.
+constexpr int JOBS_PER_THREAD = 2;
 template <typename Job> class InOrder {
   public:
     explicit InOrder(int threads) : pool(threads) {}
@@ -59,7 +61,7 @@ template <typename Job> class InOrder {
         Job& j = *job;
         inFlight.push_back(
             {pool.submit([&j, work = std::move(work)] { work(j); }), std::move(job)});
-        while (!inFlight.empty() && (inFlight.size() > 2 * std::size_t(pool.size()) ||
+        while (!inFlight.empty() && (inFlight.size() > JOBS_PER_THREAD * std::size_t(pool.size()) ||
                                      inFlight.front().done.wait_for(std::chrono::seconds(0)) ==
                                          std::future_status::ready)) {
             if (!takeFront(take)) {

@@ -226,8 +226,39 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
     const Y4m y = readY4m(tool::readFile(dir / "out.y4m"), 33 * 17 + 2 * 17 * 9);
     ASSERT_TRUE(y.wellFormed);
     EXPECT_EQ(y.header, "YUV4MPEG2 W33 H17 F50:1 Ip A1:1 C420jpeg");
-    EXPECT_EQ(y.frames.size(), 5u);
+    ASSERT_EQ(y.frames.size(), 5u);
     EXPECT_EQ(r.errors, "");
+
+    // The last frame against the still of step 4: each chroma sample is the
+    // mean of its 2x2 block, which the odd right column and bottom row cut
+    // to two pixels, and the corner to one.
+    ASSERT_TRUE(tool::capture({"-o", dir / "4.png", "--size", "33x17", "--step", "4"}).exited(0));
+    const png::Picture still = readPng(dir / "4.png");
+    const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[4].data());
+    const auto pixel = [&still](int x, int y) { return &still.rgb[3 * (std::size_t(y) * 33 + x)]; };
+    for (int py = 0; py < 17; ++py) {
+        for (int px = 0; px < 33; ++px) {
+            ASSERT_NEAR(planes[py * 33 + px], studioLuma(pixel(px, py)), 1.0) << px << "," << py;
+        }
+    }
+    const std::uint8_t* blue = planes + 33 * 17;
+    const std::uint8_t* red = blue + 17 * 9;
+    for (int cy = 0; cy < 9; ++cy) {
+        for (int cx = 0; cx < 17; ++cx) {
+            double sumBlue = 0, sumRed = 0;
+            int n = 0;
+            for (int py = 2 * cy; py < std::min(2 * cy + 2, 17); ++py) {
+                for (int px = 2 * cx; px < std::min(2 * cx + 2, 33); ++px) {
+                    sumBlue += studioBlue(pixel(px, py));
+                    sumRed += studioRed(pixel(px, py));
+                    ++n;
+                }
+            }
+            // Rounded once a pixel, then once more for the mean.
+            ASSERT_NEAR(blue[cy * 17 + cx], sumBlue / n, 1.5) << cx << "," << cy;
+            ASSERT_NEAR(red[cy * 17 + cx], sumRed / n, 1.5) << cx << "," << cy;
+        }
+    }
 }
 
 // A real consumer of the stream, libvpx's tools: each stream, encoded
