@@ -107,6 +107,20 @@ bool encodesOnWorkers(Format format) {
     return format != Format::Png;
 }
 
+double drawingShare(Format format) {
+    switch (format) {
+    case Format::PngSequence:
+        return 1.0 / 3;
+    case Format::Gif:
+        return 0.5;
+    case Format::Y4m:
+        return 2.0 / 3;
+    case Format::Png:
+        break;
+    }
+    return 1;
+}
+
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error) {
     switch (options.format) {
     case Format::Gif:

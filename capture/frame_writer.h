@@ -30,6 +30,11 @@ std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string
 // Whether the format's writer codes its frames on encoder threads (all but a
 // still), and so gives the drawing processors of its own.
 bool encodesOnWorkers(Format format);
+// The share of the processors that the drawing keeps from the encoding: 1
+// for a still. Measured for the whole animation, where the PNG sequence's
+// zlib costs about three times as much processor time as the drawing, the
+// GIF's coding about as much, and the Y4M's conversion under half.
+double drawingShare(Format format);
 
 // The writers themselves, for the factory above.
 std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error);

@@ -15,18 +15,16 @@ namespace {
 
 int runCapture(const capture::Options& options) {
     std::string error;
+    capture::shareProcessors(capture::drawingShare(options.format));
     if (!capture::fitsAddressSpace(options.width, options.height, capture::framesHeld(options),
                                    error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    capture::OffscreenGl gl;
     // Before the context is made, so that llvmpipe's threads start on the
-    // drawing's processors. Writers without encoder threads need every
-    // processor for the drawing.
-    if (capture::encodesOnWorkers(options.format)) {
-        capture::keepToDrawing();
-    }
+    // drawing's processors.
+    capture::keepToDrawing();
+    capture::OffscreenGl gl;
     if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace capture {
 
@@ -67,18 +68,18 @@ void keepTo(const cpu_set_t& set) {
 
 } // namespace
 
-ProcessorSplit splitProcessors(const cpu_set_t& allowed) {
+ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
     ProcessorSplit split;
     split.drawing = allowed;
     split.encoding = allowed;
     const int count = CPU_COUNT(&allowed);
     split.encoders = std::max(count, 1);
-    if (count < SPLIT_FROM) {
+    if (count < SPLIT_FROM || !(drawingShare < 1)) {
         return split;
     }
     CPU_ZERO(&split.drawing);
     CPU_ZERO(&split.encoding);
-    const int drawing = (count + 1) / 2;
+    const int drawing = std::clamp(int(std::lround(count * drawingShare)), 1, count - 1);
     int seen = 0;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &allowed)) {
@@ -89,17 +90,32 @@ ProcessorSplit splitProcessors(const cpu_set_t& allowed) {
     return split;
 }
 
-const ProcessorSplit& processorSplit() {
-    static const ProcessorSplit split = [] {
+namespace {
+
+ProcessorSplit& theSplit() {
+    static ProcessorSplit split = [] {
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
         // Unknown: an empty set, which pins nothing, and one encoder.
         if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
             CPU_ZERO(&allowed);
         }
-        return splitProcessors(allowed);
+        return splitProcessors(allowed, 1);
     }();
     return split;
+}
+
+} // namespace
+
+void shareProcessors(double drawingShare) {
+    ProcessorSplit& split = theSplit();
+    cpu_set_t allowed;
+    CPU_OR(&allowed, &split.drawing, &split.encoding);
+    split = splitProcessors(allowed, drawingShare);
+}
+
+const ProcessorSplit& processorSplit() {
+    return theSplit();
 }
 
 void keepToDrawing() {

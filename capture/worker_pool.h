@@ -101,17 +101,21 @@ template <typename Job> class InOrder {
 // The processors this process may run on, split between the drawing and the
 // encoding. llvmpipe renders a frame in short bursts on threads of its own,
 // and an encoder thread on the same processor holds a burst up, so that the
-// whole pipeline waits: with four processors or more, the drawing gets the
-// first half (rounded up) and the encoders the rest. With fewer, both share
-// them all, as the encoding is then most of the work.
+// whole pipeline waits: with four processors or more, the drawing gets its
+// share of them, rounded, the first in the order of their numbers, and the
+// encoders the rest, at least one each. With fewer, both share them all, as
+// the encoding then needs every processor the drawing leaves idle.
 struct ProcessorSplit {
     cpu_set_t drawing;
     cpu_set_t encoding;
     int encoders = 1; // processors for the encoding
 };
-// The split of `allowed`; an empty set gives empty ones and one encoder.
-ProcessorSplit splitProcessors(const cpu_set_t& allowed);
-// The split of this process's processors, found once.
+// The split of `allowed` for a drawing share between 0 and 1 (1: no split);
+// an empty set gives empty ones and one encoder.
+ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare);
+// Splits this process's processors so; called once, before the functions
+// below use the split. Until then, and without it, both share all.
+void shareProcessors(double drawingShare);
 const ProcessorSplit& processorSplit();
 
 // Keeps the calling thread, and the threads it starts from now on, to the
