@@ -62,6 +62,9 @@ class Palette {
 static_assert(FRAME_PIXEL_BYTES == 4);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pixel's word is read as R, G, B, A");
 
+// Pixels tested at once for a run of one colour.
+constexpr int RUN = 16;
+
 // A pixel's colour as one word: red in the low byte, the fourth byte cleared.
 constexpr std::uint32_t RGB_BITS = 0x00ffffffu;
 inline std::uint32_t wordAt(const std::uint8_t* pixels, std::size_t i) {
@@ -73,13 +76,19 @@ inline std::uint32_t colourAt(const std::uint8_t* pixels, std::size_t i) {
     return wordAt(pixels, i) & RGB_BITS;
 }
 
-// Whether `count` pixels from `pixels` all have the colour `colour`.
-bool sameColour(const std::uint8_t* pixels, int count, std::uint32_t colour) {
-    std::uint32_t differ = 0;
-    for (int i = 0; i < count; ++i) {
-        differ |= (wordAt(pixels, std::size_t(i)) & RGB_BITS) ^ colour;
+// Four pixels' words, which the compiler keeps in one vector register.
+typedef std::uint32_t Words __attribute__((vector_size(16)));
+
+// Whether the RUN pixels from `pixels` all have the colour `colour`.
+bool runOf(const std::uint8_t* pixels, std::uint32_t colour) {
+    const Words each = {colour, colour, colour, colour};
+    Words differ = {0, 0, 0, 0};
+    for (int i = 0; i < RUN; i += 4) {
+        Words w;
+        std::memcpy(&w, pixels + 4 * i, sizeof w);
+        differ |= w ^ each;
     }
-    return differ == 0;
+    return ((differ[0] | differ[1] | differ[2] | differ[3]) & RGB_BITS) == 0;
 }
 
 // Whether `count` pixels from `a` and from `b` have the same colours.
@@ -147,7 +156,6 @@ struct CodedFrame {
 
 // The rectangle's pixels of `f` as indices into `palette`; false once a 257th
 // colour is met.
-constexpr int RUN = 16;
 bool index(const CodedFrame& f, int width, Palette& palette, std::vector<GifPixelType>& indexed) {
     const Rect& r = f.rect;
     const std::uint8_t* pixels = f.pixels->data();
@@ -161,7 +169,7 @@ bool index(const CodedFrame& f, int width, Palette& palette, std::vector<GifPixe
         std::uint32_t last = 0xffffffffu;
         int lastIndex = 0;
         for (int x = 0; x < r.width; ++x) {
-            if (x + RUN <= r.width && sameColour(pixels + 4 * (row + x), RUN, last)) {
+            if (x + RUN <= r.width && runOf(pixels + 4 * (row + x), last)) {
                 std::memset(line + x, lastIndex, RUN);
                 x += RUN - 1;
                 continue;
