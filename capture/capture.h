@@ -13,10 +13,15 @@ class OffscreenGl;
 // Runs a whole capture on the current GL context, which must already have the
 // options' size: steps the scene from its start to each asked frame, draws
 // and reads it on this thread, and hands it to `writer` on a second one while
-// the next is drawn. Holds only a few frames at once. Returns the exit
-// status: 0, or 1 after a runtime error, which it reports.
-// On a terminal it ends with a line saying what was written.
+// the next is drawn. With drawingContexts() of 2, a second context of its
+// own draws every other frame on a third thread. Holds only a few frames at
+// once. Returns the exit status: 0, or 1 after a runtime error, which it
+// reports. On a terminal it ends with a line saying what was written.
 int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
+
+// The GL contexts that draw the options' frames: two when there are several
+// and the drawing has processors enough for both, or else one.
+int drawingContexts(const Options& options);
 
 // The most frames the capture holds at once beyond the GL's own: those drawn
 // and waiting for the writer, and those its encoder threads have in hand.

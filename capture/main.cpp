@@ -16,14 +16,17 @@ namespace {
 int runCapture(const capture::Options& options) {
     std::string error;
     capture::shareProcessors(capture::drawingShare(options.format));
-    if (!capture::fitsAddressSpace(options.width, options.height, capture::framesHeld(options),
-                                   error)) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
-        return 1;
-    }
     // Before the context is made, so that llvmpipe's threads start on the
     // drawing's processors.
     capture::keepToDrawing();
+    capture::Footprint footprint;
+    footprint.contexts = capture::drawingContexts(options);
+    footprint.threads = capture::encoderThreads() + 1; // and the thread that feeds them
+    footprint.frames = capture::framesHeld(options);
+    if (!capture::fitsAddressSpace(options.width, options.height, footprint, error)) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
+        return 1;
+    }
     capture::OffscreenGl gl;
     if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());

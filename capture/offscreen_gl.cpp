@@ -74,7 +74,7 @@ std::string megabytes(unsigned long long bytes) {
 
 } // namespace
 
-bool fitsAddressSpace(int width, int height, int framesHeld, std::string& error) {
+bool fitsAddressSpace(int width, int height, const Footprint& footprint, std::string& error) {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return true;
@@ -82,14 +82,18 @@ bool fitsAddressSpace(int width, int height, int framesHeld, std::string& error)
     // Each thread's own heap reserves 64 MB or more of address space; under
     // a limit, all share the first one.
     mallopt(M_ARENA_MAX, 1);
-    // Measured peaks with one heap: about 260 MB for the libraries and the
-    // renderer, 16 MB a renderer thread, and a pixel's 8 bytes of colour,
-    // depth and stencil, and 5 for each frame held (the 4 of the frame read
-    // back, and what the writer makes of it). This asks a fifth more.
+    // Measured peaks with one heap, from 2 to 15 processors: about 270 MB for
+    // the libraries and the renderer, and 6.5 MB a thread; for each context,
+    // a pixel's 8 bytes of colour, depth and stencil; and 5 bytes a pixel for
+    // each frame held (the 4 of the frame read back, and what the writer
+    // makes of it). This asks a sixth more, and a fifth more a pixel.
     constexpr unsigned long long MB = 1 << 20;
-    const unsigned long long pixelBytes = 8 + 5 * (unsigned long long)(std::max(framesHeld, 0));
+    const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
+    const unsigned long long threads =
+        many(footprint.contexts) * many(std::min(rendererThreads(), 64L)) + many(footprint.threads);
+    const unsigned long long pixelBytes = 8 * many(footprint.contexts) + 5 * many(footprint.frames);
     const unsigned long long need =
-        (312 * MB + 20 * MB * std::min(rendererThreads(), 64L) +
+        (312 * MB + 8 * MB * threads +
          (pixelBytes * 6 / 5) * (unsigned long long)(width) * (unsigned long long)(height));
     // An anonymous mapping takes no file: -1 is what mmap asks for.
     // cppcheck-suppress invalidFunctionArg

@@ -330,6 +330,73 @@ TEST(Determinism, TwoCapturesAreByteIdentical) {
     }
 }
 
+// With processors enough, two GL contexts draw alternate frames: the same
+// bytes as one context drawing them all, for an even and an odd number of
+// frames, every writer that takes several.
+struct ContextsCase {
+    const char* name;
+    std::vector<std::string> args; // "@" for the output's folder
+};
+
+void PrintTo(const ContextsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Contexts : public ::testing::TestWithParam<ContextsCase> {};
+
+TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
+    const ContextsCase& c = GetParam();
+    ScratchDir counts;
+    std::string outputs[2];
+    const int processors[2] = {1, 12}; // 12: enough for two, whatever the writer's share
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(std::to_string(processors[i]) + " processors");
+        ScratchDir out;
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) {
+            args.push_back(a[0] == '@' ? out.path() + a.substr(1) : a);
+        }
+        tool::RunOptions run;
+        run.preload = VARNELLE_PROCESSORS_SHIM;
+        run.environment = {{"VARNELLE_SHIM_PROCESSORS", std::to_string(processors[i])},
+                           {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}};
+        const tool::Result r = tool::capture(args, run);
+        ASSERT_TRUE(r.exited(0)) << r.errors;
+        EXPECT_EQ(tool::readFile(counts / "contexts"), i == 0 ? "1\n" : "2\n");
+        for (const std::string& name : out.names()) {
+            outputs[i] += name + ":" + tool::readFile(out / name);
+        }
+    }
+    EXPECT_GT(outputs[0].size(), 1000u);
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+}
+
+// A write error part way stops both contexts: the first error, nothing left.
+TEST(Contexts, BothStopAtAWriteError) {
+    ScratchDir dir;
+    tool::RunOptions run;
+    run.preload = VARNELLE_PROCESSORS_SHIM;
+    run.environment = {{"VARNELLE_SHIM_PROCESSORS", "12"},
+                       {"VARNELLE_SHIM_CONTEXTS", dir / "contexts"}};
+    run.limits = {{RLIMIT_FSIZE, 64 << 10}};
+    const tool::Result r = tool::capture({"-o", dir / "a.y4m", "--size", "64"}, run);
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+    EXPECT_NE(r.errors.find("File too large"), std::string::npos) << r.errors;
+    EXPECT_EQ(tool::readFile(dir / "contexts"), "2\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"contexts"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, Contexts,
+    ::testing::Values(
+        ContextsCase{"gif_odd", {"-o", "@/a.gif", "--size", "96", "--from", "495", "--to", "535"}},
+        ContextsCase{"y4m_even",
+                     {"-o", "@/a.y4m", "--size", "64", "--to", "1000", "--every", "40"}},
+        ContextsCase{"png_sequence_odd",
+                     {"-o", "@/%04d.png", "--size", "48", "--from", "1000", "--to", "1040",
+                      "--every", "4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Png, AllBlackFrameIsSmall) {
     ScratchDir dir;
     ASSERT_TRUE(tool::capture({"-o", dir / "end.png", "--step", "1040"}).exited(0));

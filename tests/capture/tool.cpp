@@ -69,8 +69,9 @@ std::vector<std::string> ScratchDir::names() const {
 
 namespace {
 
-// In the child, before exec: everything RunOptions asks of the process.
-void prepareChild(const RunOptions& options) {
+// In the child, before exec: everything RunOptions asks of the process;
+// `preload` is a link to the library to preload, if it asks for one.
+void prepareChild(const RunOptions& options, const std::string& preload = "") {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
         _exit(126);
     }
@@ -91,18 +92,27 @@ void prepareChild(const RunOptions& options) {
         }
     }
     giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
+    for (const auto& [name, value] : options.environment) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (!preload.empty()) {
+        // A sanitizer build's runtime must come first.
+        const std::string first = VARNELLE_TEST_PRELOAD;
+        setenv("LD_PRELOAD", (first.empty() ? preload : first + " " + preload).c_str(), 1);
+    }
 }
 
 // The child's command line and set-up; its streams are the caller's to give.
-child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options) {
+child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
+                                 const std::string& preload = "") {
     child_process::Command command;
     command.argv = {options.program.empty() ? VARNELLE_CAPTURE : options.program};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     if (options.stdoutTo) {
         command.stdoutTo = *options.stdoutTo;
     }
-    command.prepare = [&options] {
-        prepareChild(options);
+    command.prepare = [&options, preload] {
+        prepareChild(options, preload);
         if (options.closedStandard) {
             for (int fd = 0; fd <= 2; ++fd) {
                 close(fd);
@@ -121,7 +131,16 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     if (options.closedStdout && pipe(pipeFds) != 0) {
         return result;
     }
-    child_process::Command command = commandOf(args, options);
+    // The loader splits LD_PRELOAD at spaces and colons, which a checkout's
+    // path may hold: the library goes through a link in the scratch folder.
+    std::string preload;
+    if (!options.preload.empty()) {
+        preload = streams / "preload.so";
+        if (symlink(options.preload.c_str(), preload.c_str()) != 0) {
+            return result;
+        }
+    }
+    child_process::Command command = commandOf(args, options, preload);
     if (options.closedStdout) {
         command.stdoutFd = pipeFds[1];
         close(pipeFds[0]); // no reader: writes fail with EPIPE

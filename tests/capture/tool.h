@@ -27,6 +27,8 @@ struct RunOptions {
     std::optional<std::string> stdoutTo;        // a file for standard output
     std::vector<std::pair<int, rlim_t>> limits; // setrlimit soft and hard, e.g. RLIMIT_FSIZE
     std::string program;                        // another build's tool; this build's by default
+    std::string preload;                        // a library preloaded into it (capture() only)
+    std::vector<std::pair<std::string, std::string>> environment; // variables set for it
 };
 
 // Runs the built tool with `args` and waits for it.
