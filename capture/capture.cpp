@@ -28,9 +28,9 @@ namespace capture {
 namespace {
 
 // With this many processors for the drawing or more, two GL contexts draw
-// alternate frames (measured: from eight processors on, the capture takes
-// about a third less time so; with two or four, about a tenth).
-constexpr int TWO_CONTEXTS_FROM = 4;
+// alternate frames (measured: a third less time for the drawing alone, and
+// for a Y4M stream, with eight processors or more; a tenth less with two).
+constexpr int TWO_CONTEXTS_FROM = 2;
 
 // Frames drawn but not yet written, at most BUFFERS a drawing context: memory
 // stays flat however many frames are asked.
