@@ -29,7 +29,8 @@ namespace {
 
 // With this many processors for the drawing or more, two GL contexts draw
 // alternate frames (measured: a third less time for the drawing alone, and
-// for a Y4M stream, with eight processors or more; a tenth less with two).
+// for a Y4M stream, with eight processors or more; a tenth less with two,
+// but for the PNG sequence, which then takes a twentieth more).
 constexpr int TWO_CONTEXTS_FROM = 2;
 
 // Frames drawn but not yet written, at most BUFFERS a drawing context: memory
@@ -154,9 +155,16 @@ class SecondContext {
 } // namespace
 
 int drawingContexts(const Options& options) {
-    return options.frameCount() > 1 && CPU_COUNT(&processorSplit().drawing) >= TWO_CONTEXTS_FROM
-               ? 2
-               : 1;
+    if (options.frameCount() < 2) {
+        return 1;
+    }
+    // The PNG sequence's zlib needs every processor the drawing leaves: where
+    // they share them, a second context's threads only get in its way.
+    const ProcessorSplit& split = processorSplit();
+    if (options.format == Format::PngSequence && CPU_EQUAL(&split.drawing, &split.encoding)) {
+        return 1;
+    }
+    return CPU_COUNT(&split.drawing) >= TWO_CONTEXTS_FROM ? 2 : 1;
 }
 
 int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {

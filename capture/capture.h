@@ -20,7 +20,8 @@ class OffscreenGl;
 int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
 
 // The GL contexts that draw the options' frames: two when there are several
-// and the drawing has processors enough for both, or else one.
+// and the drawing has processors enough for both (and, for a PNG sequence,
+// of its own), or else one.
 int drawingContexts(const Options& options);
 
 // The most frames the capture holds at once beyond the GL's own: those drawn
