@@ -165,11 +165,12 @@ bool index(const CodedFrame& f, int width, Palette& palette, std::vector<GifPixe
         const std::size_t row = std::size_t(r.top + y) * width + r.left;
         GifPixelType* line = indexed.data() + std::size_t(y) * r.width;
         // Flat faces and the background: most pixels repeat their left
-        // neighbour's colour, so whole runs of RUN pixels are tested at once.
+        // neighbour's colour, so whole runs of RUN pixels are tested at once,
+        // from the second pixel on, once `last` is a colour.
         std::uint32_t last = 0xffffffffu;
         int lastIndex = 0;
         for (int x = 0; x < r.width; ++x) {
-            if (x + RUN <= r.width && runOf(pixels + 4 * (row + x), last)) {
+            if (x > 0 && x + RUN <= r.width && runOf(pixels + 4 * (row + x), last)) {
                 std::memset(line + x, lastIndex, RUN);
                 x += RUN - 1;
                 continue;

@@ -1,5 +1,6 @@
 // capture_test.cpp - varnelle-capture's files, formats and errors, through the
 // real binary
+#include "capture/frame_writer.h"
 #include "capture/png_io.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
@@ -142,6 +143,67 @@ INSTANTIATE_TEST_SUITE_P(Ranges, GifMatchesStills,
                                            GifCase{"scene_ends", 1030, 1046, 1},
                                            GifCase{"start", 0, 12, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The writer itself, on frames made here: every colour of a run of one colour
+// is kept, white too (whose word matches "no colour yet" but for its fourth
+// byte), the fourth byte is ignored, and a later frame codes only the
+// rectangle whose colours changed.
+TEST(Gif, WriterKeepsEveryColourAndIgnoresTheFourthByte) {
+    ScratchDir dir;
+    capture::Options options;
+    options.output = dir / "a.gif";
+    options.format = capture::Format::Gif;
+    options.width = 40;
+    options.height = 3;
+    std::string error;
+    const std::unique_ptr<capture::FrameWriter> writer = capture::makeGifWriter(options, error);
+    ASSERT_TRUE(writer) << error;
+    // Row 0: 20 white, 20 red; row 1: 40 white; row 2: 17 blue, 23 white.
+    std::vector<std::uint8_t> rgb(40 * 3 * 3);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            const bool white = (y == 0 && x < 20) || y == 1 || (y == 2 && x >= 17);
+            const std::uint8_t c[3] = {std::uint8_t(white || y == 0 ? 255 : 0),
+                                       std::uint8_t(white ? 255 : 0),
+                                       std::uint8_t(white || y == 2 ? 255 : 0)};
+            std::copy(c, c + 3, &rgb[3 * (y * 40 + x)]);
+        }
+    }
+    const auto withFourth = [&rgb](int seed) {
+        std::vector<std::uint8_t> pixels;
+        for (std::size_t i = 0; i < rgb.size(); i += 3) {
+            pixels.insert(pixels.end(),
+                          {rgb[i], rgb[i + 1], rgb[i + 2], std::uint8_t(seed * 37 + i * 11)});
+        }
+        return pixels;
+    };
+    ASSERT_TRUE(writer->frame(0, withFourth(1).data(), error)) << error;
+    ASSERT_TRUE(writer->frame(1, withFourth(2).data(), error)) << error;
+    std::vector<std::uint8_t> last = rgb;
+    last[3 * (2 * 40 + 5) + 1] = 128; // one pixel of row 2 turns from blue to cyan-ish
+    rgb = last;
+    ASSERT_TRUE(writer->frame(2, withFourth(3).data(), error)) << error;
+    ASSERT_TRUE(writer->finish(error)) << error;
+
+    const DecodedGif gif = decodeGif(dir / "a.gif");
+    ASSERT_EQ(gif.frames.size(), 3u);
+    EXPECT_TRUE(gif.frames[0] == gif.frames[1]);
+    EXPECT_TRUE(gif.frames[2] == last);
+    rgb[3 * (2 * 40 + 5) + 1] = 0;
+    EXPECT_TRUE(gif.frames[0] == rgb);
+
+    // Frame 1 has nothing new: one pixel; frame 2 the one that changed.
+    int status = 0;
+    GifFileType* decoded = DGifOpenFileName((dir / "a.gif").c_str(), &status);
+    ASSERT_NE(decoded, nullptr);
+    ASSERT_EQ(DGifSlurp(decoded), GIF_OK);
+    const GifImageDesc& same = decoded->SavedImages[1].ImageDesc;
+    const GifImageDesc& changed = decoded->SavedImages[2].ImageDesc;
+    EXPECT_EQ(same.Width * same.Height, 1);
+    EXPECT_EQ(std::vector<int>({changed.Left, changed.Top, changed.Width, changed.Height}),
+              std::vector<int>({5, 2, 1, 1}));
+    DGifCloseFile(decoded, &status);
+}
 
 TEST(Gif, DelaysFollowTheAskedRate) {
     ScratchDir dir;
