@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -24,11 +25,9 @@ inline std::uint8_t redOf(int r, int g, int b) {
     return std::uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
 }
 
-// One frame's planes, converted by a worker: each frame depends on no other.
-struct Planes {
-    std::vector<std::uint8_t> pixels; // the frame, until converted
-    std::vector<std::uint8_t> bytes;  // FRAME, then Y, Cb and Cr
-};
+// What every frame of the stream starts with.
+constexpr char FRAME_TAG[] = "FRAME\n";
+constexpr std::size_t TAG_BYTES = sizeof FRAME_TAG - 1;
 
 // The sizes of a stream's planes.
 struct Layout {
@@ -42,7 +41,8 @@ const std::uint8_t* pixelAt(const std::uint8_t* pixels, const Layout& l, int x, 
 }
 
 // `row`'s luma, and its chroma at every pixel into `blue` and `red`.
-void convertRow(const std::uint8_t* row, int width, std::uint8_t* luma, int* blue, int* red) {
+void convertRow(const std::uint8_t* row, int width, std::uint8_t* luma, std::uint8_t* blue,
+                std::uint8_t* red) {
     for (int x = 0; x < width; ++x) {
         const int r = row[4 * x], g = row[4 * x + 1], b = row[4 * x + 2];
         luma[x] = lumaOf(r, g, b);
@@ -51,40 +51,45 @@ void convertRow(const std::uint8_t* row, int width, std::uint8_t* luma, int* blu
     }
 }
 
-void convert(Planes& p, const Layout& l) {
-    static const char tag[] = "FRAME\n";
-    const std::size_t pixels = std::size_t(l.width) * l.height;
+// Converts the chroma rows `from` to `to` (all rows, without subsampling) of
+// `pixels` and the luma rows they cover into `planes`: Y, then Cb and Cr.
+void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
+                 std::uint8_t* planes) {
     const std::size_t chroma = std::size_t(l.chromaWidth) * l.chromaHeight;
-    p.bytes.resize(sizeof tag - 1 + pixels + 2 * chroma);
-    std::memcpy(p.bytes.data(), tag, sizeof tag - 1);
-    std::uint8_t* luma = p.bytes.data() + sizeof tag - 1;
-    std::uint8_t* blue = luma + pixels;
+    std::uint8_t* luma = planes;
+    std::uint8_t* blue = luma + std::size_t(l.width) * l.height;
     std::uint8_t* red = blue + chroma;
-    // The chroma of two rows at every pixel, before it is averaged.
-    std::vector<int> fullBlue(2 * std::size_t(l.width)), fullRed(fullBlue.size());
     if (!l.subsample) {
-        for (int y = 0; y < l.height; ++y) {
+        for (int y = from; y < to; ++y) {
             const std::size_t at = std::size_t(y) * l.width;
-            convertRow(pixelAt(p.pixels.data(), l, 0, y), l.width, luma + at, fullBlue.data(),
-                       fullRed.data());
-            for (int x = 0; x < l.width; ++x) {
-                blue[at + x] = std::uint8_t(fullBlue[x]);
-                red[at + x] = std::uint8_t(fullRed[x]);
-            }
+            convertRow(pixelAt(pixels, l, 0, y), l.width, luma + at, blue + at, red + at);
         }
         return;
     }
+    // The chroma of two rows at every pixel, before it is averaged.
+    std::vector<std::uint8_t> fullBlue(2 * std::size_t(l.width)), fullRed(fullBlue.size());
     // Each chroma sample is the rounded mean of the 2x2 block it covers
     // (fewer at an odd edge), centred between its pixels as C420jpeg says.
-    for (int cy = 0; cy < l.chromaHeight; ++cy) {
+    for (int cy = from; cy < to; ++cy) {
         const int rows = std::min(2, l.height - 2 * cy);
         for (int i = 0; i < rows; ++i) {
             const int y = 2 * cy + i;
-            convertRow(pixelAt(p.pixels.data(), l, 0, y), l.width, luma + std::size_t(y) * l.width,
+            convertRow(pixelAt(pixels, l, 0, y), l.width, luma + std::size_t(y) * l.width,
                        fullBlue.data() + std::size_t(i) * l.width,
                        fullRed.data() + std::size_t(i) * l.width);
         }
-        for (int cx = 0; cx < l.chromaWidth; ++cx) {
+        const std::uint8_t *blue0 = fullBlue.data(), *blue1 = blue0 + l.width;
+        const std::uint8_t *red0 = fullRed.data(), *red1 = red0 + l.width;
+        const std::size_t line = std::size_t(cy) * l.chromaWidth;
+        // Whole blocks first: four samples, and a mean rounded half up.
+        const int whole = rows == 2 ? l.width / 2 : 0;
+        for (int cx = 0; cx < whole; ++cx) {
+            const int x = 2 * cx;
+            blue[line + cx] =
+                std::uint8_t((blue0[x] + blue0[x + 1] + blue1[x] + blue1[x + 1] + 2) / 4);
+            red[line + cx] = std::uint8_t((red0[x] + red0[x + 1] + red1[x] + red1[x + 1] + 2) / 4);
+        }
+        for (int cx = whole; cx < l.chromaWidth; ++cx) {
             const int columns = std::min(2, l.width - 2 * cx);
             int sumB = 0, sumR = 0;
             for (int i = 0; i < rows; ++i) {
@@ -101,7 +106,8 @@ void convert(Planes& p, const Layout& l) {
     }
 }
 
-// Workers convert the frames to planes, which are written in order.
+// Each frame is converted by the workers at once, a band of rows each, and
+// written before the next is taken: the frame stays where it was drawn.
 class Y4mWriter : public FrameWriter {
   public:
     Y4mWriter(const Options& o, std::string& error) {
@@ -119,43 +125,47 @@ class Y4mWriter : public FrameWriter {
                                    ":" + std::to_string(o.fpsDen) + " Ip A1:1 " +
                                    (layout.subsample ? "C420jpeg" : "C444") + "\n";
         out.write(header.data(), header.size());
+        const std::size_t chroma = std::size_t(layout.chromaWidth) * layout.chromaHeight;
+        frameBytes.resize(TAG_BYTES + std::size_t(o.width) * o.height + 2 * chroma);
+        std::memcpy(frameBytes.data(), FRAME_TAG, TAG_BYTES);
     }
 
     bool ok() const { return opened; }
 
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
-        auto planes = std::make_shared<Planes>();
-        planes->pixels.assign(pixels, pixels + std::size_t(layout.width) * layout.height *
-                                                   FRAME_PIXEL_BYTES);
-        return jobs.submit(
-            std::move(planes),
-            [l = layout](Planes& p) {
-                convert(p, l);
-                p.pixels = {};
-            },
-            [this, &error](const Planes& p) { return write(p, error); });
-    }
-
-    bool finish(std::string& error) override {
-        return jobs.drain([this, &error](const Planes& p) { return write(p, error); }) &&
-               out.commit(error);
-    }
-
-    unsigned long long bytes() const override { return out.size(); }
-
-  private:
-    bool write(const Planes& p, std::string& error) {
-        if (!out.write(p.bytes.data(), p.bytes.size())) {
+        const int rows = layout.chromaHeight;
+        const int bands = std::min(pool.size(), rows);
+        std::uint8_t* planes = frameBytes.data() + TAG_BYTES;
+        std::vector<std::future<void>> done;
+        for (int b = 0; b < bands; ++b) {
+            const int from = rows * b / bands, to = rows * (b + 1) / bands;
+            done.push_back(pool.submit([this, pixels, from, to, planes] {
+                convertRows(pixels, layout, from, to, planes);
+            }));
+        }
+        for (std::future<void>& d : done) {
+            d.wait(); // every band, before a failed one's exception leaves
+        }
+        for (std::future<void>& d : done) {
+            d.get();
+        }
+        if (!out.write(frameBytes.data(), frameBytes.size())) {
             error = out.writeError();
             return false;
         }
         return true;
     }
 
+    bool finish(std::string& error) override { return out.commit(error); }
+
+    unsigned long long bytes() const override { return out.size(); }
+
+  private:
     OutputFile out;
     bool opened = false;
     Layout layout{};
-    InOrder<Planes> jobs{encoderThreads()};
+    std::vector<std::uint8_t> frameBytes; // FRAME, then the planes
+    WorkerPool pool{encoderThreads()};
 };
 
 } // namespace
