@@ -85,7 +85,7 @@ bool runOf(const std::uint8_t* pixels, std::uint32_t colour) {
     Words differ = {0, 0, 0, 0};
     for (int i = 0; i < RUN; i += 4) {
         Words w;
-        std::memcpy(&w, pixels + 4 * i, sizeof w);
+        std::memcpy(&w, pixels + 4 * std::size_t(i), sizeof w);
         differ |= w ^ each;
     }
     return ((differ[0] | differ[1] | differ[2] | differ[3]) & RGB_BITS) == 0;

@@ -43,7 +43,7 @@ const std::uint8_t* pixelAt(const std::uint8_t* pixels, const Layout& l, int x, 
 // `row`'s luma, and its chroma at every pixel into `blue` and `red`.
 void convertRow(const std::uint8_t* row, int width, std::uint8_t* luma, std::uint8_t* blue,
                 std::uint8_t* red) {
-    for (int x = 0; x < width; ++x) {
+    for (std::size_t x = 0; x < std::size_t(width); ++x) {
         const int r = row[4 * x], g = row[4 * x + 1], b = row[4 * x + 2];
         luma[x] = lumaOf(r, g, b);
         blue[x] = blueOf(r, g, b);
@@ -94,8 +94,9 @@ void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
             int sumB = 0, sumR = 0;
             for (int i = 0; i < rows; ++i) {
                 for (int j = 0; j < columns; ++j) {
-                    sumB += fullBlue[std::size_t(i) * l.width + 2 * cx + j];
-                    sumR += fullRed[std::size_t(i) * l.width + 2 * cx + j];
+                    const std::size_t at = std::size_t(i) * l.width + std::size_t(2 * cx + j);
+                    sumB += fullBlue[at];
+                    sumR += fullRed[at];
                 }
             }
             const int n = rows * columns;

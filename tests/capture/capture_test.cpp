@@ -159,21 +159,21 @@ TEST(Gif, WriterKeepsEveryColourAndIgnoresTheFourthByte) {
     const std::unique_ptr<capture::FrameWriter> writer = capture::makeGifWriter(options, error);
     ASSERT_TRUE(writer) << error;
     // Row 0: 20 white, 20 red; row 1: 40 white; row 2: 17 blue, 23 white.
-    std::vector<std::uint8_t> rgb(40 * 3 * 3);
+    std::vector<std::uint8_t> rgb(std::size_t(40) * 3 * 3);
     for (int y = 0; y < 3; ++y) {
         for (int x = 0; x < 40; ++x) {
             const bool white = (y == 0 && x < 20) || y == 1 || (y == 2 && x >= 17);
             const std::uint8_t c[3] = {std::uint8_t(white || y == 0 ? 255 : 0),
                                        std::uint8_t(white ? 255 : 0),
                                        std::uint8_t(white || y == 2 ? 255 : 0)};
-            std::copy(c, c + 3, &rgb[3 * (y * 40 + x)]);
+            std::copy(c, c + 3, &rgb[3 * std::size_t(y * 40 + x)]);
         }
     }
     const auto withFourth = [&rgb](int seed) {
         std::vector<std::uint8_t> pixels;
         for (std::size_t i = 0; i < rgb.size(); i += 3) {
-            pixels.insert(pixels.end(),
-                          {rgb[i], rgb[i + 1], rgb[i + 2], std::uint8_t(seed * 37 + i * 11)});
+            pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2],
+                                         std::uint8_t(std::size_t(seed) * 37 + i * 11)});
         }
         return pixels;
     };
@@ -303,8 +303,8 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
             ASSERT_NEAR(planes[py * 33 + px], studioLuma(pixel(px, py)), 1.0) << px << "," << py;
         }
     }
-    const std::uint8_t* blue = planes + 33 * 17;
-    const std::uint8_t* red = blue + 17 * 9;
+    const std::uint8_t* blue = planes + std::size_t(33) * 17;
+    const std::uint8_t* red = blue + std::size_t(17) * 9;
     for (int cy = 0; cy < 9; ++cy) {
         for (int cx = 0; cx < 17; ++cx) {
             double sumBlue = 0, sumRed = 0;

@@ -32,9 +32,9 @@ struct Report {
 // thread where it is.
 extern "C" int sched_getaffinity(pid_t, size_t size, cpu_set_t* set) {
     const char* given = std::getenv("VARNELLE_SHIM_PROCESSORS");
-    const int count = given ? std::atoi(given) : 1;
+    const long count = given ? std::strtol(given, nullptr, 10) : 1;
     CPU_ZERO_S(size, set);
-    for (int cpu = 0; cpu < count; ++cpu) {
+    for (long cpu = 0; cpu < count; ++cpu) {
         CPU_SET_S(cpu, size, set);
     }
     return 0;
