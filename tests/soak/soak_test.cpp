@@ -169,7 +169,7 @@ TEST_F(Soak, DemoKeepsItsMemoryAndPaceOver20000Steps) {
     expectFlat(rss, pace);
 }
 
-// A stream of small frames on a pipe that this test reads.
+// A stream of small frames on a pipe that this test reads, from step `from`.
 struct Stream {
     static constexpr int SIDE = 160;
     static constexpr std::size_t FRAME = 6 + SIDE * SIDE * 3; // "FRAME\n" and 4:4:4 planes
@@ -178,13 +178,14 @@ struct Stream {
     std::size_t bytes = 0, header = 0;
     int status = 0;
 
-    Stream() {
+    explicit Stream(long from) {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
         }
         child_process::Command command;
-        command.argv = {VARNELLE_CAPTURE, "-q", "-o", "-", "--size", "160", "--to", "19999"};
+        command.argv = {VARNELLE_CAPTURE,     "-q",   "-o",   "-", "--size", "160", "--from",
+                        std::to_string(from), "--to", "19999"};
         command.stdoutFd = fds[1];
         command.prepare = [&] { close(fds[0]); };
         pid = child_process::spawn(command);
@@ -219,14 +220,18 @@ struct Stream {
     }
 };
 
+// The early stream starts at step SETTLED, past the busy scene, whose frames
+// cost more than the empty ones the late stream draws by then: it would
+// otherwise spend much of the time both run getting there. Samples begin
+// once the late one has passed step LEAD + SETTLED.
 TEST_F(Soak, StreamKeepsItsMemoryAndPaceOver20000Frames) {
-    Stream late;
+    Stream late(0);
     ASSERT_GT(late.pid, 0);
     std::optional<Stream> early;
     std::vector<char> buffer(1 << 20);
     std::vector<long> rss;
     Pace pace;
-    long nextMemory = MEMORY_EVERY, nextSample = SETTLED;
+    long nextMemory = MEMORY_EVERY, nextSample = 0;
     while (late.fd >= 0) {
         pollfd p[2] = {{late.fd, POLLIN, 0}, {early ? early->fd : -1, POLLIN, 0}};
         poll(p, 2, 1000);
@@ -239,13 +244,14 @@ TEST_F(Soak, StreamKeepsItsMemoryAndPaceOver20000Frames) {
             early->read(buffer);
         }
         if (!early && late.frames() >= LEAD) {
-            early.emplace();
+            early.emplace(SETTLED);
         }
         // Samples while both run, until the late one is nearly done.
-        if (early && early->frames() >= nextSample && late.frames() < STEPS - SAMPLE) {
+        if (early && early->frames() >= nextSample && late.frames() >= LEAD + SETTLED &&
+            late.frames() < STEPS - SAMPLE) {
             pace.sample(cpuSeconds(late.pid), late.frames(), cpuSeconds(early->pid),
                         early->frames());
-            nextSample += SAMPLE;
+            nextSample = early->frames() + SAMPLE;
         }
     }
     EXPECT_TRUE(WIFEXITED(late.status) && WEXITSTATUS(late.status) == 0)
