@@ -70,8 +70,8 @@ std::vector<std::string> ScratchDir::names() const {
 namespace {
 
 // In the child, before exec: everything RunOptions asks of the process;
-// `preload` is a link to the library to preload, if it asks for one.
-void prepareChild(const RunOptions& options, const std::string& preload = "") {
+// `folder`, the run's own, takes the link to a library it preloads.
+void prepareChild(const RunOptions& options, const std::string& folder = "") {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
         _exit(126);
     }
@@ -95,24 +95,23 @@ void prepareChild(const RunOptions& options, const std::string& preload = "") {
     for (const auto& [name, value] : options.environment) {
         setenv(name.c_str(), value.c_str(), 1);
     }
-    if (!preload.empty()) {
-        // A sanitizer build's runtime must come first.
-        const std::string first = VARNELLE_TEST_PRELOAD;
-        setenv("LD_PRELOAD", (first.empty() ? preload : first + " " + preload).c_str(), 1);
+    if (!options.preload.empty() &&
+        !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
+        _exit(126);
     }
 }
 
 // The child's command line and set-up; its streams are the caller's to give.
 child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
-                                 const std::string& preload = "") {
+                                 const std::string& folder = "") {
     child_process::Command command;
     command.argv = {options.program.empty() ? VARNELLE_CAPTURE : options.program};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     if (options.stdoutTo) {
         command.stdoutTo = *options.stdoutTo;
     }
-    command.prepare = [&options, preload] {
-        prepareChild(options, preload);
+    command.prepare = [&options, folder] {
+        prepareChild(options, folder);
         if (options.closedStandard) {
             for (int fd = 0; fd <= 2; ++fd) {
                 close(fd);
@@ -131,16 +130,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     if (options.closedStdout && pipe(pipeFds) != 0) {
         return result;
     }
-    // The loader splits LD_PRELOAD at spaces and colons, which a checkout's
-    // path may hold: the library goes through a link in the scratch folder.
-    std::string preload;
-    if (!options.preload.empty()) {
-        preload = streams / "preload.so";
-        if (symlink(options.preload.c_str(), preload.c_str()) != 0) {
-            return result;
-        }
-    }
-    child_process::Command command = commandOf(args, options, preload);
+    child_process::Command command = commandOf(args, options, streams.path());
     if (options.closedStdout) {
         command.stdoutFd = pipeFds[1];
         close(pipeFds[0]); // no reader: writes fail with EPIPE

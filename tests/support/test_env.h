@@ -1,6 +1,8 @@
 // test_env.h - settings the tests take from, and give to, the environment
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -23,4 +25,24 @@ inline void giveLeakSuppressions(const char* file) {
             std::string("suppressions=") + quote + file + quote + ":print_suppressions=0";
         setenv("LSAN_OPTIONS", options.c_str(), 1);
     }
+}
+
+// In a process about to exec a program of a test build: LD_PRELOAD with
+// `first` (a sanitizer build's runtime and the pinned driver, or nothing) and
+// then `library`, if one is given. The loader splits LD_PRELOAD at spaces and
+// colons, which a checkout's path may hold: the library goes through `link`,
+// in a folder of the run's own whose name has neither. False if the link
+// cannot be made.
+inline bool givePreload(const char* first, const std::string& library, const std::string& link) {
+    std::string preload = first;
+    if (!library.empty()) {
+        if (symlink(library.c_str(), link.c_str()) != 0) {
+            return false;
+        }
+        preload += (preload.empty() ? "" : " ") + link;
+    }
+    if (!preload.empty()) {
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+    }
+    return true;
 }

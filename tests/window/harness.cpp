@@ -137,22 +137,16 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
         } else {
             setenv("DISPLAY", displayValue.c_str(), 1);
         }
-        // A sanitizer build's runtime (and the pinned driver) come first.
-        std::string preload;
-        if (ours) {
-            preload = VARNELLE_TEST_PRELOAD;
-        }
         giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
+        // A sanitizer build's runtime (and the pinned driver) come first.
+        std::string recorder;
         if (options.record) {
-            // The loader splits LD_PRELOAD at spaces and colons, which a
-            // checkout's path may hold: preload the recorder through a link
-            // in this run's own folder, whose name has neither.
-            const std::string link = dir + "/recorder.so";
-            if (symlink((ours ? std::string(VARNELLE_RECORDER) : options.recorder).c_str(),
-                        link.c_str()) != 0) {
-                _exit(126);
-            }
-            preload += std::string(preload.empty() ? "" : " ") + link;
+            recorder = ours ? std::string(VARNELLE_RECORDER) : options.recorder;
+        }
+        if (!givePreload(ours ? VARNELLE_TEST_PRELOAD : "", recorder, dir + "/recorder.so")) {
+            _exit(126);
+        }
+        if (options.record) {
             setenv("VARNELLE_RECORD", (dir + "/record").c_str(), 1);
             auto number = [](const char* name, long value) {
                 if (value >= 0) {
@@ -163,9 +157,6 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
             number("VARNELLE_RECORD_FREEZE", options.freezeAfterSteps);
             number("VARNELLE_RECORD_DUMP", options.dumpStep);
             number("VARNELLE_RECORD_PAUSE", options.pauseEvery);
-        }
-        if (!preload.empty()) {
-            setenv("LD_PRELOAD", preload.c_str(), 1);
         }
     };
     pid = child_process::spawn(run);
