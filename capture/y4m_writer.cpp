@@ -36,15 +36,16 @@ struct Layout {
     int chromaWidth, chromaHeight;
 };
 
-const std::uint8_t* pixelAt(const std::uint8_t* pixels, const Layout& l, int x, int y) {
-    return pixels + 4 * (std::size_t(y) * l.width + x);
+const std::uint8_t* rowAt(const std::uint8_t* pixels, const Layout& l, int y) {
+    return pixels + FRAME_PIXEL_BYTES * std::size_t(y) * std::size_t(l.width);
 }
 
 // `row`'s luma, and its chroma at every pixel into `blue` and `red`.
 void convertRow(const std::uint8_t* row, int width, std::uint8_t* luma, std::uint8_t* blue,
                 std::uint8_t* red) {
     for (std::size_t x = 0; x < std::size_t(width); ++x) {
-        const int r = row[4 * x], g = row[4 * x + 1], b = row[4 * x + 2];
+        const std::uint8_t* p = row + FRAME_PIXEL_BYTES * x;
+        const int r = p[0], g = p[1], b = p[2];
         luma[x] = lumaOf(r, g, b);
         blue[x] = blueOf(r, g, b);
         red[x] = redOf(r, g, b);
@@ -62,7 +63,7 @@ void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
     if (!l.subsample) {
         for (int y = from; y < to; ++y) {
             const std::size_t at = std::size_t(y) * l.width;
-            convertRow(pixelAt(pixels, l, 0, y), l.width, luma + at, blue + at, red + at);
+            convertRow(rowAt(pixels, l, y), l.width, luma + at, blue + at, red + at);
         }
         return;
     }
@@ -74,7 +75,7 @@ void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
         const int rows = std::min(2, l.height - 2 * cy);
         for (int i = 0; i < rows; ++i) {
             const int y = 2 * cy + i;
-            convertRow(pixelAt(pixels, l, 0, y), l.width, luma + std::size_t(y) * l.width,
+            convertRow(rowAt(pixels, l, y), l.width, luma + std::size_t(y) * l.width,
                        fullBlue.data() + std::size_t(i) * l.width,
                        fullRed.data() + std::size_t(i) * l.width);
         }
@@ -100,9 +101,8 @@ void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
                 }
             }
             const int n = rows * columns;
-            const std::size_t c = std::size_t(cy) * l.chromaWidth + cx;
-            blue[c] = std::uint8_t((sumB + n / 2) / n);
-            red[c] = std::uint8_t((sumR + n / 2) / n);
+            blue[line + cx] = std::uint8_t((sumB + n / 2) / n);
+            red[line + cx] = std::uint8_t((sumR + n / 2) / n);
         }
     }
 }
