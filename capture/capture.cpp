@@ -272,9 +272,10 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
 }
 
 int framesHeld(const Options& options) {
-    const int writer = encodesOnWorkers(options.format)
-                           ? JOBS_PER_THREAD * encoderThreads() + 2 // and the GIF's previous one
-                           : 0;
+    // The GIF's and the PNG sequence's jobs, and the GIF's frame before; an
+    // upper bound for the Y4M stream, whose workers convert the frame in place.
+    const int writer =
+        encodesOnWorkers(options.format) ? JOBS_PER_THREAD * encoderThreads() + 2 : 0;
     return BUFFERS * drawingContexts(options) + writer;
 }
 

@@ -27,8 +27,8 @@ class FrameWriter {
 // output cannot be opened.
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error);
 
-// Whether the format's writer codes its frames on encoder threads (all but a
-// still), and so gives the drawing processors of its own.
+// Whether the format's writer codes its frames on encoder threads: all but a
+// still.
 bool encodesOnWorkers(Format format);
 // The share of the processors that the drawing keeps from the encoding: 1
 // for a still. Measured for the whole animation, where the PNG sequence's

@@ -66,6 +66,19 @@ void keepTo(const cpu_set_t& set) {
     }
 }
 
+ProcessorSplit& theSplit() {
+    static ProcessorSplit split = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        // Unknown: an empty set, which pins nothing, and one encoder.
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            CPU_ZERO(&allowed);
+        }
+        return splitProcessors(allowed, 1);
+    }();
+    return split;
+}
+
 } // namespace
 
 ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
@@ -89,23 +102,6 @@ ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
     split.encoders = count - drawing;
     return split;
 }
-
-namespace {
-
-ProcessorSplit& theSplit() {
-    static ProcessorSplit split = [] {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        // Unknown: an empty set, which pins nothing, and one encoder.
-        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-            CPU_ZERO(&allowed);
-        }
-        return splitProcessors(allowed, 1);
-    }();
-    return split;
-}
-
-} // namespace
 
 void shareProcessors(double drawingShare) {
     ProcessorSplit& split = theSplit();
