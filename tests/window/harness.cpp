@@ -138,12 +138,17 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
             setenv("DISPLAY", displayValue.c_str(), 1);
         }
         giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
-        // A sanitizer build's runtime (and the pinned driver) come first.
+        // A sanitizer build's runtime (and the pinned driver) come first, in
+        // this build's program.
+        const char* first = "";
+        if (ours) {
+            first = VARNELLE_TEST_PRELOAD;
+        }
         std::string recorder;
         if (options.record) {
             recorder = ours ? std::string(VARNELLE_RECORDER) : options.recorder;
         }
-        if (!givePreload(ours ? VARNELLE_TEST_PRELOAD : "", recorder, dir + "/recorder.so")) {
+        if (!givePreload(first, recorder, dir + "/recorder.so")) {
             _exit(126);
         }
         if (options.record) {
