@@ -19,9 +19,16 @@ namespace {
 
 class DiscardingWriter : public capture::FrameWriter {
   public:
-    bool frame(long, const std::uint8_t*, std::string&) override { return true; }
+    bool frame(long, const std::uint8_t*, std::string&) override {
+        ++frames;
+        return true;
+    }
     bool finish(std::string&) override { return true; }
     unsigned long long bytes() const override { return 0; }
+    long framesDone() const override { return frames; }
+
+  private:
+    long frames = 0;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
+#include "capture/process.h"
 #include "capture/progress.h"
 #include "capture/worker_pool.h"
 #include "render/frame.h"
@@ -123,7 +124,7 @@ struct Drawer {
 class SecondContext {
   public:
     SecondContext(int width, int height) {
-        thread = std::thread([this, width, height] {
+        started = startThread(thread, [this, width, height] {
             OffscreenGl gl;
             std::string error;
             made.set_value(gl.create(error) && gl.setSize(width, height, error));
@@ -135,20 +136,27 @@ class SecondContext {
     }
     ~SecondContext() {
         if (!started) {
+            return;
+        }
+        if (!working) {
             work.set_value(nullptr);
         }
         thread.join();
     }
-    bool ok() { return made.get_future().get(); }
+    SecondContext(const SecondContext&) = delete;
+    SecondContext& operator=(const SecondContext&) = delete;
+
+    // False where its thread or its context could not be made.
+    bool ok() { return started && made.get_future().get(); }
     void start(std::function<void(const OffscreenGl&)> job) {
-        started = true;
+        working = true;
         work.set_value(std::move(job));
     }
 
   private:
     std::promise<bool> made;
     std::promise<std::function<void(const OffscreenGl&)>> work;
-    bool started = false;
+    bool started = false, working = false;
     std::thread thread;
 };
 
@@ -171,9 +179,12 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     const long total = options.frameCount();
     Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
 
-    // Where a second context cannot be made, the first draws every frame.
+    // Where a second context cannot be made, the first draws every frame; it
+    // is not tried without threads for it, its renderer and the encoder, for
+    // which Mesa would wait for ever (under a limit on processes).
     std::unique_ptr<SecondContext> second;
-    if (drawingContexts(options) == 2) {
+    const int secondNeeds = rendererThreads() + 2;
+    if (drawingContexts(options) == 2 && threadsAvailable(secondNeeds) == secondNeeds) {
         second = std::make_unique<SecondContext>(options.width, options.height);
         if (!second->ok()) {
             second.reset();
@@ -189,14 +200,31 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
         }
     }
 
-    // The encoder: writes frames in the order drawn, taking them from the
-    // contexts in turn. After the first failure it only hands buffers back,
-    // and the drawing stops; a context that stopped early has drawn nothing
-    // more, and the other's buffers still go back, so that it stops too.
+    // Hands a frame to the writer. After the first failure it takes no more,
+    // and the drawing stops.
     std::string writeError;
-    long written = 0;
     std::atomic<bool> failed{false};
-    std::thread encoder([&] {
+    const auto write = [&](const Slot& s) {
+        if (failed) {
+            return;
+        }
+        try {
+            if (writer.frame(s.step, s.pixels.data(), writeError)) {
+                progress.update(writer.framesDone());
+            } else {
+                failed = true;
+            }
+        } catch (const std::bad_alloc&) {
+            writeError = outOfMemory(options);
+            failed = true;
+        }
+    };
+
+    // The encoder: writes frames in the order drawn, taking them from the
+    // contexts in turn, and hands every buffer back, so that a context that
+    // stopped early has drawn nothing more and the other stops too.
+    std::thread encoder;
+    const bool overlapped = startThread(encoder, [&] {
         std::vector<bool> ended(drawers.size(), false);
         std::size_t ends = 0;
         for (long k = 0; ends < drawers.size(); ++k) {
@@ -211,60 +239,67 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
                 ++ends;
                 continue;
             }
-            if (!failed) {
-                try {
-                    if (writer.frame(s->step, s->pixels.data(), writeError)) {
-                        ++written;
-                        progress.update(written);
-                    } else {
-                        failed = true;
-                    }
-                } catch (const std::bad_alloc&) {
-                    writeError = outOfMemory(options);
-                    failed = true;
-                }
-            }
+            write(*s);
             from.free.push(s);
         }
     });
 
-    Turns turns;
-    long step = 0; // the scene's, which the turns hand from context to context
-    const auto draw = [&](const OffscreenGl& context, long first, Drawer& d) {
-        for (long k = first; k < total && !failed; k += contexts) {
-            Slot* s = d.free.pop();
-            if (!turns.await(k)) {
-                break;
-            }
-            const long wanted = options.from + k * options.every;
-            for (; step < wanted; ++step) {
-                stepScene();
-            }
-            s->step = wanted;
-            drawFrame();
-            turns.done(k);
-            context.read(s->pixels.data());
-            d.drawn.push(s);
+    long step = 0; // the scene's
+    const auto stepTo = [&](long k, Slot& s) {
+        const long wanted = options.from + k * options.every;
+        for (; step < wanted; ++step) {
+            stepScene();
         }
-        turns.stop(); // frames not drawn here will not be, and nobody waits for them
-        d.drawn.close();
+        s.step = wanted;
     };
-    if (second) {
-        second->start([&](const OffscreenGl& context) { draw(context, 1, drawers[1]); });
+    if (!overlapped) {
+        // No thread for the writer (a limit on processes): one context, and
+        // each frame written before the next is drawn.
+        second.reset();
+        Slot& s = drawers[0].slots[0];
+        for (long k = 0; k < total && !failed; ++k) {
+            stepTo(k, s);
+            drawFrame();
+            gl.read(s.pixels.data());
+            write(s);
+        }
+    } else {
+        Turns turns;
+        const auto draw = [&](const OffscreenGl& context, long first, Drawer& d) {
+            for (long k = first; k < total && !failed; k += contexts) {
+                Slot* s = d.free.pop();
+                if (!turns.await(k)) {
+                    break;
+                }
+                stepTo(k, *s);
+                drawFrame();
+                turns.done(k);
+                context.read(s->pixels.data());
+                d.drawn.push(s);
+            }
+            turns.stop(); // frames not drawn here will not be, and nobody waits for them
+            d.drawn.close();
+        };
+        if (second) {
+            second->start([&](const OffscreenGl& context) { draw(context, 1, drawers[1]); });
+        }
+        draw(gl, 0, drawers[0]);
+        second.reset(); // waits for its frames
+        encoder.join();
     }
-    draw(gl, 0, drawers[0]);
-    second.reset(); // waits for its frames
-    encoder.join();
 
     if (writeError.empty() && !writer.finish(writeError) && writeError.empty()) {
         writeError = "cannot finish the output";
     }
+    const long written = writer.framesDone();
+    progress.finish(written);
     if (!writeError.empty()) {
-        progress.finish(written);
-        std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
+        // A reader that stopped early is no error: main ends by SIGPIPE.
+        if (!standardOutputClosed()) {
+            std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
+        }
         return 1;
     }
-    progress.finish(written);
     const bool sequence = options.format == Format::PngSequence;
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
                      sequence ? "file" : "frame", writer.bytes());

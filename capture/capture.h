@@ -14,9 +14,12 @@ class OffscreenGl;
 // options' size: steps the scene from its start to each asked frame, draws
 // and reads it on this thread, and hands it to `writer` on a second one while
 // the next is drawn. With drawingContexts() of 2, a second context of its
-// own draws every other frame on a third thread. Holds only a few frames at
-// once. Returns the exit status: 0, or 1 after a runtime error, which it
-// reports. On a terminal it ends with a line saying what was written.
+// own draws every other frame on a third thread. Where those threads cannot
+// be started, this one draws and writes each frame in turn. Holds only a few
+// frames at once. Returns the exit status: 0, or 1 after a runtime error,
+// which it reports, unless standard output's reader has gone
+// (standardOutputClosed). On a terminal it ends with a line saying what was
+// written.
 int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
 
 // The GL contexts that draw the options' frames: two when there are several

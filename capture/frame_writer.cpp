@@ -5,12 +5,17 @@
 #include "capture/png_io.h"
 #include "capture/worker_pool.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 namespace capture {
 
 namespace {
 
+// Encodes a frame into `out` and syncs it; its name is given by place().
 bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* pixels,
                std::string& error) {
     const bool encoded =
@@ -21,7 +26,7 @@ bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* pixel
         out.discard();
         return false;
     }
-    return out.commit(error);
+    return out.sync(error);
 }
 
 // A still: its own name, opened before any drawing so that it fails first.
@@ -34,22 +39,57 @@ class PngStill : public FrameWriter {
     bool ok() const { return opened; }
 
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
-        return encodePng(out, options.width, options.height, pixels, error);
+        done = encodePng(out, options.width, options.height, pixels, error) && out.place(error);
+        return done;
     }
     bool finish(std::string&) override { return true; }
     unsigned long long bytes() const override { return out.size(); }
+    long framesDone() const override { return done ? 1 : 0; }
 
   private:
     Options options;
     OutputFile out;
-    bool opened = false;
+    bool opened = false, done = false;
+};
+
+// The order in which a sequence's files get their names: their frames', so
+// that however the run ends, the files there are its frames from the first,
+// with no gap, and --from resumes it.
+class NamingOrder {
+  public:
+    // Waits until frame k may be placed: true once every frame before it has
+    // been, false once one of them failed.
+    bool await(long k) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this, k] { return next == k || failedAt < k; });
+        return next == k;
+    }
+    void placed(long k) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            next = k + 1;
+        }
+        ready.notify_all();
+    }
+    void failed(long k) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            failedAt = std::min(failedAt, k);
+        }
+        ready.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    long next = 0;
+    long failedAt = std::numeric_limits<long>::max();
 };
 
 // A sequence: the frames are independent, so workers encode them and each
-// writes, syncs and puts in place a file of its own, and the syncs overlap.
-// Results are taken in order: the first failure is the one reported, and
-// frames after it that a worker had already written stay, as written frames
-// of a sequence do.
+// writes and syncs a file of its own, and the syncs overlap; the files get
+// their names in frame order. Results are taken in order: the first failure
+// is the one reported, and no frame after it is placed.
 class PngSequence : public FrameWriter {
   public:
     PngSequence(const Options& o, std::string&) : options(o) {}
@@ -61,14 +101,28 @@ class PngSequence : public FrameWriter {
         job->pixels.assign(pixels, pixels + std::size_t(options.width) * options.height *
                                                 FRAME_PIXEL_BYTES);
         job->name = options.pattern.format(step);
+        job->index = submitted++;
         const int w = options.width, h = options.height;
         return jobs.submit(
             std::move(job),
-            [w, h](Job& j) {
-                OutputFile out;
-                j.ok = out.open(j.name, j.error) && encodePng(out, w, h, j.pixels.data(), j.error);
-                j.size = out.size();
-                j.pixels = {};
+            [w, h, order = &order](Job& j) {
+                bool placed = false;
+                try {
+                    OutputFile out;
+                    j.ok = out.open(j.name, j.error) &&
+                           encodePng(out, w, h, j.pixels.data(), j.error) && order->await(j.index) &&
+                           (placed = out.place(j.error));
+                    j.size = out.size();
+                    j.pixels = {};
+                } catch (...) {
+                    order->failed(j.index); // the frames after it wait for it
+                    throw;
+                }
+                if (placed) {
+                    order->placed(j.index);
+                } else {
+                    order->failed(j.index);
+                }
             },
             [this, &error](Job& j) { return take(j, error); });
     }
@@ -78,26 +132,32 @@ class PngSequence : public FrameWriter {
     }
 
     unsigned long long bytes() const override { return total; }
+    long framesDone() const override { return done; }
 
   private:
     struct Job {
         std::vector<std::uint8_t> pixels;
         std::string name;
+        long index = 0; // in the sequence
         bool ok = false;
-        std::string error;
+        std::string error; // empty where an earlier frame failed
         unsigned long long size = 0;
     };
 
     bool take(const Job& j, std::string& error) {
-        total += j.size;
         if (!j.ok) {
             error = j.error;
+            return false;
         }
-        return j.ok;
+        total += j.size;
+        ++done;
+        return true;
     }
 
     Options options;
+    long submitted = 0, done = 0;
     unsigned long long total = 0;
+    NamingOrder order;             // outlives the jobs, which wait on it
     InOrder<Job> jobs{encoderThreads()};
 };
 

@@ -21,6 +21,8 @@ class FrameWriter {
     virtual bool finish(std::string& error) = 0;
     // Bytes written so far, in every file of the output.
     virtual unsigned long long bytes() const = 0;
+    // Frames written so far: all of them in their file, or in place.
+    virtual long framesDone() const = 0;
 };
 
 // A writer for the options' format and size; null with `error` set when its

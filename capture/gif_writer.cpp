@@ -327,6 +327,7 @@ class GifWriter : public FrameWriter {
     }
 
     unsigned long long bytes() const override { return out.size(); }
+    long framesDone() const override { return written; }
 
   private:
     static int emit(GifFileType* g, const GifByteType* data, int size) {
@@ -349,6 +350,7 @@ class GifWriter : public FrameWriter {
             error = out.writeError();
             return false;
         }
+        ++written;
         return true;
     }
 
@@ -371,7 +373,8 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    long frames = 0;
+    long frames = 0;  // taken
+    long written = 0; // coded and written
     std::shared_ptr<const std::vector<std::uint8_t>> previous; // shared with its worker
     InOrder<CodedFrame> coding{encoderThreads()};
 };

@@ -57,22 +57,20 @@ EGLDisplay openDisplay() {
     return EGL_NO_DISPLAY;
 }
 
-// The threads Mesa's llvmpipe draws with: one a processor this process may
-// run on, or LP_NUM_THREADS.
-long rendererThreads() {
-    if (const char* given = std::getenv("LP_NUM_THREADS")) {
-        return std::max(1L, std::strtol(given, nullptr, 10));
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-}
-
 std::string megabytes(unsigned long long bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
 }
 
 } // namespace
+
+int rendererThreads() {
+    if (const char* given = std::getenv("LP_NUM_THREADS")) {
+        return int(std::clamp(std::strtol(given, nullptr, 10), 1L, 64L));
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
 
 bool fitsAddressSpace(int width, int height, const Footprint& footprint, std::string& error) {
     rlimit limit{};
@@ -90,7 +88,7 @@ bool fitsAddressSpace(int width, int height, const Footprint& footprint, std::st
     constexpr unsigned long long MB = 1 << 20;
     const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
     const unsigned long long threads =
-        many(footprint.contexts) * many(std::min(rendererThreads(), 64L)) + many(footprint.threads);
+        many(footprint.contexts) * many(rendererThreads()) + many(footprint.threads);
     const unsigned long long pixelBytes = 8 * many(footprint.contexts) + 5 * many(footprint.frames);
     const unsigned long long need =
         (312 * MB + 8 * MB * threads +

@@ -11,6 +11,10 @@ namespace capture {
 // part of the picture (GL's alpha) and that everything reading it ignores.
 constexpr int FRAME_PIXEL_BYTES = 4;
 
+// The threads Mesa's llvmpipe draws with in each context: one a processor
+// this process may run on, or LP_NUM_THREADS (at least 1 and at most 64).
+int rendererThreads();
+
 // Under an address-space limit (ulimit -v), Mesa's software renderer fails in
 // ways it does not report (a crash, a hang, a framebuffer it cannot make)
 // once its threads, their heaps and the frames no longer fit. When a limit is

@@ -1,20 +1,26 @@
 // output_file.cpp - a file that appears whole or not at all
 #include "capture/output_file.h"
 
+#include "capture/process.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace capture {
 
@@ -27,73 +33,27 @@ constexpr int MAX_LINKS = 40;
 // wherever the file's own name fits.
 const char TEMP_PREFIX[] = "/.varnelle-capture-";
 
-// Named temporary files that the signal handler removes. A slot is claimed
-// before its file exists and freed once the file has been renamed or removed;
-// the handler removes only a ready slot's file. Enough for every encoder
-// thread's file at once, and the main output's.
-constexpr int SLOTS = 64;
-char pendingPaths[SLOTS][PATH_MAX];
-std::atomic<bool> pendingUsed[SLOTS];
-std::atomic<bool> pendingReady[SLOTS];
-std::atomic<bool> statusLineOpen{false};
-
-int claimSlot(const std::string& path) {
-    if (path.size() >= PATH_MAX) {
-        return -1;
-    }
-    for (int i = 0; i < SLOTS; ++i) {
-        bool expected = false;
-        if (pendingUsed[i].compare_exchange_strong(expected, true)) {
-            std::memcpy(pendingPaths[i], path.c_str(), path.size() + 1);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void freeSlot(int slot) {
-    if (slot >= 0) {
-        pendingReady[slot] = false;
-        pendingUsed[slot] = false;
-    }
-}
-
-void say(const char* text) {
-    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-}
-
-void onSignal(int signal) {
-    for (int i = 0; i < SLOTS; ++i) {
-        if (pendingReady[i]) {
-            unlink(pendingPaths[i]);
-        }
-    }
-    if (statusLineOpen) {
-        say("\n");
-    }
-    say(signal == SIGINT   ? "varnelle-capture: interrupted; unfinished files removed\n"
-        : signal == SIGHUP ? "varnelle-capture: hung up; unfinished files removed\n"
-                           : "varnelle-capture: terminated; unfinished files removed\n");
-    // Die by the signal itself, so that a shell sees the interrupt and a loop
-    // of captures stops.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
-    _exit(128 + signal);
-}
-
+// The mode of a new file: 0666 less the umask. The kernel shows the umask in
+// /proc; umask() reads it only by setting it, which would change it for a
+// moment under the files of the other threads.
 mode_t newFileMode() {
     static const mode_t mode = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
+        mode_t mask = 0;
+        bool found = false;
+        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (!found && std::fgets(line, sizeof line, status)) {
+                if (std::strncmp(line, "Umask:", 6) == 0) {
+                    mask = mode_t(std::strtoul(line + 6, nullptr, 8));
+                    found = true;
+                }
+            }
+            std::fclose(status);
+        }
+        if (!found) {
+            mask = umask(0);
+            umask(mask);
+        }
         return 0666 & ~mask;
     }();
     return mode;
@@ -164,6 +124,7 @@ std::string randomSuffix() {
 }
 
 // After a file was put in place: make its new name last through a power cut.
+// After a file was put in place: make its new name last through a power cut.
 void syncFolder(const std::string& folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -172,35 +133,71 @@ void syncFolder(const std::string& folder) {
     }
 }
 
-} // namespace
-
-void openStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // open takes the lowest free descriptor: this one.
-            if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
-                _exit(1);
-            }
+bool isHiddenName(const char* name) {
+    const char* const prefix = TEMP_PREFIX + 1; // without the slash
+    const std::size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0 || std::strlen(name) != n + 6) {
+        return false;
+    }
+    for (const char* c = name + n; *c; ++c) {
+        if (!std::isalnum(static_cast<unsigned char>(*c))) {
+            return false;
         }
     }
+    return true;
 }
 
-void installSignalCleanup() {
-    newFileMode(); // umask is read once, before any worker thread exists
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(s, &action, nullptr);
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the hidden files in `folder` that a capture killed while writing
+// left: this user's, that no live writer holds locked. Once a folder in a
+// process; a file that cannot be opened or locked is left alone.
+void removeLeftHiddenFiles(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!done.insert(folder).second) {
+            return;
+        }
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
+    }
+    DIR* entries = fdopendir(dir);
+    if (!entries) {
+        ::close(dir);
+        return;
+    }
+    while (const dirent* e = readdir(entries)) {
+        if (!isHiddenName(e->d_name)) {
+            continue;
+        }
+        const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = openat(dir, e->d_name, O_RDONLY | flags);
+        if (fd < 0) {
+            fd = openat(dir, e->d_name, O_WRONLY | flags);
+        }
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened, named;
+        // The lock is taken while the file is open: its writer, seeing the
+        // name gone once it holds the lock, makes another.
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, named)) {
+            unlinkat(dir, e->d_name, 0);
+        }
+        ::close(fd);
+    }
+    closedir(entries);
 }
 
-void setStatusLineOpen(bool open) {
-    statusLineOpen = open;
-}
+} // namespace
 
 OutputFile::~OutputFile() {
     discard();
@@ -210,7 +207,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     discard();
     finalName = name;
     target.clear();
-    inPlace = unnamed = false;
+    inPlace = standard = unnamed = false;
     failure = 0;
     written = 0;
     buffer.clear();
@@ -219,7 +216,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         finalName = "standard output";
         fd = STDOUT_FILENO;
         ownsFd = false;
-        inPlace = true;
+        inPlace = standard = true;
         return true;
     }
     if (const int e = followLinks(name, target)) {
@@ -256,9 +253,16 @@ bool OutputFile::open(const std::string& name, std::string& error) {
                 ": it belongs to another user, and only its owner may replace it in this folder";
         return false;
     }
+    removeLeftHiddenFiles(folder);
     fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         unnamed = true;
+        // Held for its life, so that once it is linked under a hidden name no
+        // other capture takes it for one left by a kill.
+        flock(fd, LOCK_EX | LOCK_NB);
+        NameChange change;
+        countUnfinished(1);
+        counted = true;
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         if (!createNamed(folder, error)) {
             return false;
@@ -284,26 +288,50 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     return true;
 }
 
-// Where the file system has no unnamed files: a hidden one beside the target.
+// Where the file system has no unnamed files: a hidden one beside the target,
+// locked from before anyone else can take it for one left by a kill (who
+// takes the lock first removes it, and a new name is tried).
 bool OutputFile::createNamed(const std::string& folder, std::string& error) {
-    slot = claimSlot(folder + TEMP_PREFIX + "XXXXXX");
-    if (slot < 0) {
-        error = because("cannot create", finalName, ENAMETOOLONG);
-        return false;
-    }
-    // mkostemp fills in the name inside the slot, so that the handler always
-    // sees the real name of the file, if any.
-    char* path = pendingPaths[slot];
-    pendingReady[slot] = true;
-    fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        freeSlot(slot);
+    const std::string pattern = folder + TEMP_PREFIX + "XXXXXX";
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+        NameChange change;
+        slot = registerHidden(pattern.c_str());
+        if (slot < 0) {
+            e = ENAMETOOLONG;
+            break;
+        }
+        // mkostemp fills in the name inside the slot, so that the handler
+        // sees the real name of the file.
+        char* path = hiddenPath(slot);
+        fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0) {
+            e = errno; // and the name last tried may be another's
+            releaseHidden(slot);
+            slot = -1;
+            break;
+        }
+        struct stat opened, named;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd); // another capture holds it, and removes it
+        } else if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 &&
+                   !sameFile(opened, named)) {
+            ::close(fd); // removed before the lock was ours
+        } else {
+            countUnfinished(1);
+            counted = true;
+            e = 0;
+            break;
+        }
+        fd = -1;
+        releaseHidden(slot);
         slot = -1;
+    }
+    if (e != 0) {
         error = because("cannot create", finalName, e);
         return false;
     }
-    tempName = path;
+    tempName = hiddenPath(slot);
     return true;
 }
 
@@ -314,6 +342,9 @@ bool OutputFile::writeAll(const unsigned char* data, std::size_t size) {
         if (n < 0) {
             if (errno != EINTR) {
                 failure = errno;
+                if (standard && failure == EPIPE) {
+                    noteClosedStandardOutput();
+                }
             }
             continue;
         }
@@ -349,23 +380,37 @@ std::string OutputFile::writeError() const {
     return because("cannot write", finalName, failure ? failure : EIO);
 }
 
+void OutputFile::finished() {
+    if (counted) {
+        countUnfinished(-1);
+        counted = false;
+    }
+}
+
 // Gives the unnamed file the target's name. Where a file stands there, the
 // data is linked under a hidden name beside it first and renamed over it, so
 // that the name always holds one whole file.
 bool OutputFile::linkInPlace(std::string& error) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const auto linkTo = [&](const std::string& path) {
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    const auto linkTo = [&](const char* path) {
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
             return 0;
         }
         // Without /proc, the descriptor itself (which needs a privilege).
-        if (errno == ENOENT && linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+        if (errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) {
             return 0;
         }
         return errno;
     };
-    int e = linkTo(target);
+    int e = 0;
+    {
+        NameChange change;
+        e = linkTo(target.c_str());
+        if (e == 0) {
+            finished();
+        }
+    }
     if (e != EEXIST) {
         if (e != 0) {
             error = because("cannot write", finalName, e);
@@ -375,36 +420,42 @@ bool OutputFile::linkInPlace(std::string& error) {
     const std::string folder = directoryOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + TEMP_PREFIX + randomSuffix();
-        slot = claimSlot(temp);
-        if (slot < 0) {
-            error = because("cannot write", finalName, ENAMETOOLONG);
-            return false;
+        {
+            NameChange change;
+            slot = registerHidden(temp.c_str());
+            e = slot < 0 ? ENAMETOOLONG : linkTo(temp.c_str());
+            if (e != 0) {
+                releaseHidden(slot);
+                slot = -1;
+            }
         }
-        e = linkTo(temp);
         if (e == EEXIST) {
-            freeSlot(slot);
-            slot = -1;
             continue;
         }
         if (e != 0) {
             break;
         }
-        pendingReady[slot] = true;
-        tempName = temp;
-        if (rename(temp.c_str(), target.c_str()) != 0) {
-            e = errno;
-            break;
+        {
+            NameChange change;
+            if (rename(temp.c_str(), target.c_str()) == 0) {
+                releaseHidden(slot);
+                slot = -1;
+                finished();
+            } else {
+                e = errno;
+            }
         }
-        tempName.clear();
-        freeSlot(slot);
-        slot = -1;
-        return true;
+        if (e == 0) {
+            return true;
+        }
+        tempName = temp; // for discard to remove
+        break;
     }
     error = because("cannot write", finalName, e ? e : EEXIST);
     return false;
 }
 
-bool OutputFile::commit(std::string& error) {
+bool OutputFile::sync(std::string& error) {
     if (fd < 0) {
         error = because("cannot write", finalName, EBADF);
         return false;
@@ -414,11 +465,19 @@ bool OutputFile::commit(std::string& error) {
         discard();
         return false;
     }
-    // fsync only what is replaced by name: a device or a pipe has nothing to sync.
+    // Only what is replaced by name: a device or a pipe has nothing to sync.
     if (!inPlace && fsync(fd) != 0) {
         failure = errno;
         error = writeError();
         discard();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::place(std::string& error) {
+    if (fd < 0) {
+        error = because("cannot write", finalName, EBADF);
         return false;
     }
     if (unnamed) {
@@ -434,6 +493,31 @@ bool OutputFile::commit(std::string& error) {
         syncFolder(directoryOf(target));
         return true;
     }
+    if (!tempName.empty()) {
+        // Renamed while it is open, and so locked: no other capture takes
+        // it for one left by a kill.
+        int e = 0;
+        {
+            NameChange change;
+            if (rename(tempName.c_str(), target.c_str()) == 0) {
+                releaseHidden(slot);
+                slot = -1;
+                finished();
+            } else {
+                e = errno;
+            }
+        }
+        if (e != 0) {
+            error = because("cannot write", finalName, e);
+            discard();
+            return false;
+        }
+        tempName.clear();
+        ::close(fd);
+        fd = -1;
+        syncFolder(directoryOf(target));
+        return true;
+    }
     const int closed = ownsFd ? ::close(fd) : 0;
     const int closeError = errno;
     fd = -1;
@@ -443,32 +527,25 @@ bool OutputFile::commit(std::string& error) {
         discard();
         return false;
     }
-    if (!tempName.empty()) {
-        if (rename(tempName.c_str(), target.c_str()) != 0) {
-            error = because("cannot write", finalName, errno);
-            discard();
-            return false;
-        }
-        tempName.clear();
-        freeSlot(slot);
-        slot = -1;
-        syncFolder(directoryOf(target));
-    }
     return true;
 }
 
 void OutputFile::discard() {
+    if (!tempName.empty() || slot >= 0 || counted) {
+        NameChange change;
+        if (!tempName.empty()) {
+            unlink(tempName.c_str());
+        }
+        releaseHidden(slot);
+        slot = -1;
+        finished();
+    }
+    tempName.clear();
     if (fd >= 0 && ownsFd) {
         ::close(fd); // an unnamed file goes with its descriptor
     }
     fd = -1;
     unnamed = false;
-    if (!tempName.empty()) {
-        unlink(tempName.c_str());
-        tempName.clear();
-    }
-    freeSlot(slot);
-    slot = -1;
     buffer.clear();
 }
 

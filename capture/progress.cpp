@@ -1,7 +1,7 @@
 // progress.cpp - a one-line progress bar on a terminal
 #include "capture/progress.h"
 
-#include "capture/output_file.h"
+#include "capture/process.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -12,10 +12,11 @@
 
 namespace capture {
 
-Progress::Progress(long t, bool e) : total(t), enabled(e), start(Clock::now()), lastDrawn() {}
+Progress::Progress(long t, bool e)
+    : total(t), onTerminal(e), barShown(e && t > 1), start(Clock::now()), lastDrawn() {}
 
 void Progress::update(long done) {
-    if (!enabled) {
+    if (!barShown) {
         return;
     }
     const Clock::time_point now = Clock::now();
@@ -27,7 +28,7 @@ void Progress::update(long done) {
 }
 
 void Progress::finish(long done) {
-    if (!enabled) {
+    if (!barShown) {
         return;
     }
     draw(done, true);
@@ -38,7 +39,7 @@ void Progress::finish(long done) {
 
 void Progress::summary(const std::string& what, long frames, const char* unit,
                        unsigned long long bytes) {
-    if (!enabled) {
+    if (!onTerminal) {
         return;
     }
     std::fprintf(stderr, "wrote %s: %ld %s%s, %s\n", what.c_str(), frames, unit,
@@ -92,24 +93,31 @@ std::string humanSize(unsigned long long bytes) {
 
 std::string progressLine(long done, long total, double rate, const std::string& clock,
                          int columns) {
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "%ld/%ld frames  %.1f fps  %s", done, total, rate,
-                  clock.c_str());
+    char counts[48], speed[32];
+    std::snprintf(counts, sizeof counts, "%ld/%ld frames", done, total);
+    std::snprintf(speed, sizeof speed, "%.1f fps", rate);
     // The last column stays free: writing into it makes some terminals wrap.
-    const int room = columns - 1;
-    std::string line = numbers;
+    const std::size_t room = columns > 1 ? std::size_t(columns - 1) : 0;
+    // Where the numbers do not fit, whole ones go, the least needed first:
+    // the speed, then the time, then the word "frames".
+    std::string line;
+    for (const std::string& candidate :
+         {std::string(counts) + "  " + speed + "  " + clock, std::string(counts) + "  " + clock,
+          std::string(counts), std::to_string(done) + "/" + std::to_string(total)}) {
+        if (candidate.size() <= room) {
+            line = candidate;
+            break;
+        }
+    }
     // The bar takes what the numbers leave, up to 30 cells and at least 5.
-    const int barWidth = std::min(30, room - int(line.size()) - 3);
-    if (barWidth >= 5) {
+    const int barWidth = std::min(30, int(room) - int(line.size()) - 3);
+    if (barWidth >= 5 && !line.empty()) {
         const int filled =
             total > 0 ? int(double(barWidth) * double(done) / double(total)) : barWidth;
         std::string bar = "[";
         bar.append(std::size_t(filled), '#');
         bar.append(std::size_t(barWidth - filled), '.');
         line = bar + "] " + line;
-    }
-    if (room > 0 && int(line.size()) > room) {
-        line.resize(std::size_t(room));
     }
     return line;
 }

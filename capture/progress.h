@@ -8,7 +8,8 @@ namespace capture {
 
 // Draws "frames done/asked, frames a second, time left" on standard error,
 // redrawn at most ten times a second, in no more than the terminal's width.
-// Draws nothing when disabled.
+// Draws nothing when disabled (standard error is no terminal, or --quiet),
+// and no bar for a single frame.
 class Progress {
   public:
     Progress(long total, bool enabled);
@@ -25,7 +26,8 @@ class Progress {
 
     using Clock = std::chrono::steady_clock;
     long total;
-    bool enabled;
+    bool onTerminal; // for the summary
+    bool barShown;
     Clock::time_point start, lastDrawn;
 };
 
@@ -35,7 +37,8 @@ int terminalWidth();
 // "1.9 MB", "312 KB", "840 bytes": a size as a person reads it (SI units).
 std::string humanSize(unsigned long long bytes);
 
-// The bar's line for a terminal `columns` wide, without the leading \r.
+// The bar's line for a terminal `columns` wide, without the leading \r: the
+// fields that fit, each whole, and a bar where there is room for one.
 std::string progressLine(long done, long total, double rate, const std::string& clock, int columns);
 
 } // namespace capture

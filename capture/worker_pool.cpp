@@ -1,6 +1,8 @@
 // worker_pool.cpp - a few threads that run the encoders' independent work
 #include "capture/worker_pool.h"
 
+#include "capture/process.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -11,7 +13,11 @@ namespace capture {
 WorkerPool::WorkerPool(int count) {
     threads.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        threads.emplace_back([this] { work(); });
+        std::thread t;
+        if (!startThread(t, [this] { work(); })) {
+            break; // under a limit on processes: the threads there are
+        }
+        threads.push_back(std::move(t));
     }
 }
 
@@ -29,6 +35,10 @@ WorkerPool::~WorkerPool() {
 std::future<void> WorkerPool::submit(std::function<void()> task) {
     std::packaged_task<void()> packaged(std::move(task));
     std::future<void> done = packaged.get_future();
+    if (threads.empty()) {
+        packaged();
+        return done;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         tasks.push_back(std::move(packaged));

@@ -17,6 +17,8 @@ namespace capture {
 
 // Runs tasks on a fixed set of threads, in any order; each task's future
 // says when it is done. The destructor runs what was submitted, then joins.
+// Where fewer threads can be started than asked (a limit on processes), it
+// has those; with none, submit runs the task before it returns.
 class WorkerPool {
   public:
     explicit WorkerPool(int threads);
@@ -25,7 +27,7 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     std::future<void> submit(std::function<void()> task);
-    int size() const { return int(threads.size()); }
+    int size() const { return int(threads.size()); } // may be 0
 
   private:
     void work();

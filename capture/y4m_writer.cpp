@@ -135,7 +135,7 @@ class Y4mWriter : public FrameWriter {
 
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
         const int rows = layout.chromaHeight;
-        const int bands = std::min(pool.size(), rows);
+        const int bands = std::clamp(pool.size(), 1, rows);
         std::uint8_t* planes = frameBytes.data() + TAG_BYTES;
         std::vector<std::future<void>> done;
         for (int b = 0; b < bands; ++b) {
@@ -154,18 +154,21 @@ class Y4mWriter : public FrameWriter {
             error = out.writeError();
             return false;
         }
+        ++frames;
         return true;
     }
 
     bool finish(std::string& error) override { return out.commit(error); }
 
     unsigned long long bytes() const override { return out.size(); }
+    long framesDone() const override { return frames; }
 
   private:
     OutputFile out;
     bool opened = false;
     Layout layout{};
     std::vector<std::uint8_t> frameBytes; // FRAME, then the planes
+    long frames = 0;
     WorkerPool pool{encoderThreads()};
 };
 

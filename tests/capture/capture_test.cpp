@@ -419,7 +419,7 @@ TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
             args.push_back(a[0] == '@' ? out.path() + a.substr(1) : a);
         }
         tool::RunOptions run;
-        run.preload = VARNELLE_PROCESSORS_SHIM;
+        run.preload = VARNELLE_CAPTURE_SHIM;
         run.environment = {{"VARNELLE_SHIM_PROCESSORS", std::to_string(processors[i])},
                            {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}};
         const tool::Result r = tool::capture(args, run);
@@ -437,7 +437,7 @@ TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
 TEST(Contexts, BothStopAtAWriteError) {
     ScratchDir dir;
     tool::RunOptions run;
-    run.preload = VARNELLE_PROCESSORS_SHIM;
+    run.preload = VARNELLE_CAPTURE_SHIM;
     run.environment = {{"VARNELLE_SHIM_PROCESSORS", "12"},
                        {"VARNELLE_SHIM_CONTEXTS", dir / "contexts"}};
     run.limits = {{RLIMIT_FSIZE, 64 << 10}};

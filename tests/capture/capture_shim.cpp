@@ -1,0 +1,253 @@
+// capture_shim.cpp - preloaded into varnelle-capture: the seams its tests
+// reach the machine through. Each is off unless its variable is set:
+//
+//   VARNELLE_SHIM_PROCESSORS=N     the process may run on processors 0 to N - 1
+//   VARNELLE_SHIM_CONTEXTS=FILE    the GL contexts made, written to FILE at exit
+//   VARNELLE_SHIM_READS=FILE       the frames read back (glReadPixels), likewise
+//   VARNELLE_SHIM_FAIL_CONTEXT=K   the Kth eglCreateContext fails
+//   VARNELLE_SHIM_THREADS=N        at most N threads besides the main one at once;
+//                                  pthread_create fails with EAGAIN past that
+//   VARNELLE_SHIM_NO_TMPFILE=1     open(O_TMPFILE) fails with EOPNOTSUPP, as on a
+//                                  file system without unnamed files
+//   VARNELLE_SHIM_FILE_LOG=FILE    each fsync and each naming (linkat, rename)
+//                                  appended to FILE as "fsync INODE file|folder"
+//                                  or "name INODE PATH"
+//   VARNELLE_SHIM_FAIL_FSYNC=1     fsync of a regular file fails with EIO
+//   VARNELLE_SHIM_SLOW_FSYNC=FILE  the first fsync of a regular file makes FILE,
+//                                  then takes a second
+#include <EGL/egl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <typename F> F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+long numberFrom(const char* variable, long otherwise) {
+    const char* given = std::getenv(variable);
+    return given ? std::strtol(given, nullptr, 10) : otherwise;
+}
+
+std::atomic<int> contexts{0}, contextCalls{0};
+std::atomic<long> reads{0};
+std::atomic<long> threadsAlive{0};
+std::atomic<bool> slowed{false};
+
+void writeCount(const char* variable, long count) {
+    if (const char* path = std::getenv(variable)) {
+        if (std::FILE* f = std::fopen(path, "w")) {
+            std::fprintf(f, "%ld\n", count);
+            std::fclose(f);
+        }
+    }
+}
+
+// Writes the counts when the process ends normally, as the capture does.
+struct Report {
+    ~Report() {
+        writeCount("VARNELLE_SHIM_CONTEXTS", contexts.load());
+        writeCount("VARNELLE_SHIM_READS", reads.load());
+    }
+} report;
+
+void logLine(const char* format, ...) {
+    const char* path = std::getenv("VARNELLE_SHIM_FILE_LOG");
+    if (!path) {
+        return;
+    }
+    char line[4200];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    using Open = int (*)(const char*, int, ...);
+    static const auto openReal = real<Open>("open");
+    // One write a line, appended: the threads' lines do not mix.
+    const int fd = openReal(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && n > 0) {
+        ssize_t ignored = write(fd, line, std::size_t(n) < sizeof line ? std::size_t(n) : 0);
+        (void)ignored;
+        close(fd);
+    }
+}
+
+bool refusesTmpfile(int flags) {
+    return (flags & O_TMPFILE) == O_TMPFILE && std::getenv("VARNELLE_SHIM_NO_TMPFILE");
+}
+
+bool takesMode(int flags) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+struct Start {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* runCounted(void* start) {
+    const Start s = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    void* result = s.routine(s.argument);
+    --threadsAlive;
+    return result;
+}
+
+} // namespace
+
+// Setting an affinity still goes to the kernel, which refuses a set of
+// processors that are not there: the capture then leaves the thread where it is.
+extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+    const long count = numberFrom("VARNELLE_SHIM_PROCESSORS", -1);
+    if (count < 0) {
+        using Get = int (*)(pid_t, size_t, cpu_set_t*);
+        static const auto get = real<Get>("sched_getaffinity");
+        return get(pid, size, set);
+    }
+    CPU_ZERO_S(size, set);
+    for (long cpu = 0; cpu < count; ++cpu) {
+        CPU_SET_S(cpu, size, set);
+    }
+    return 0;
+}
+
+extern "C" EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext share,
+                                       const EGLint* attributes) {
+    using Create = EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*);
+    static const auto create = real<Create>("eglCreateContext");
+    if (++contextCalls == numberFrom("VARNELLE_SHIM_FAIL_CONTEXT", 0)) {
+        return EGL_NO_CONTEXT;
+    }
+    const EGLContext made = create(display, config, share, attributes);
+    if (made != EGL_NO_CONTEXT) {
+        ++contexts;
+    }
+    return made;
+}
+
+extern "C" void glReadPixels(int x, int y, int width, int height, unsigned format, unsigned type,
+                             void* pixels) {
+    using Read = void (*)(int, int, int, int, unsigned, unsigned, void*);
+    static const auto read = real<Read>("glReadPixels");
+    ++reads;
+    read(x, y, width, height, format, type, pixels);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = real<Create>("pthread_create");
+    const long limit = numberFrom("VARNELLE_SHIM_THREADS", -1);
+    if (limit < 0) {
+        return create(thread, attributes, routine, argument);
+    }
+    if (threadsAlive.fetch_add(1) >= limit) {
+        --threadsAlive;
+        return EAGAIN;
+    }
+    const int e = create(thread, attributes, runCounted, new Start{routine, argument});
+    if (e != 0) {
+        --threadsAlive;
+    }
+    return e;
+}
+
+// Every name glibc opens by: the capture's code calls open, fortified or not.
+#define SHIM_OPEN(name)                                                                            \
+    extern "C" int name(const char* path, int flags, ...) {                                        \
+        using Open = int (*)(const char*, int, ...);                                               \
+        static const auto open = real<Open>(#name);                                                \
+        mode_t mode = 0;                                                                           \
+        if (takesMode(flags)) {                                                                    \
+            va_list args;                                                                          \
+            va_start(args, flags);                                                                 \
+            mode = va_arg(args, mode_t);                                                           \
+            va_end(args);                                                                          \
+        }                                                                                          \
+        if (refusesTmpfile(flags)) {                                                               \
+            errno = EOPNOTSUPP;                                                                    \
+            return -1;                                                                             \
+        }                                                                                          \
+        return open(path, flags, mode);                                                            \
+    }
+SHIM_OPEN(open)
+SHIM_OPEN(open64)
+
+#define SHIM_OPENAT(name)                                                                          \
+    extern "C" int name(int dir, const char* path, int flags, ...) {                               \
+        using Open = int (*)(int, const char*, int, ...);                                          \
+        static const auto open = real<Open>(#name);                                                \
+        mode_t mode = 0;                                                                           \
+        if (takesMode(flags)) {                                                                    \
+            va_list args;                                                                          \
+            va_start(args, flags);                                                                 \
+            mode = va_arg(args, mode_t);                                                           \
+            va_end(args);                                                                          \
+        }                                                                                          \
+        if (refusesTmpfile(flags)) {                                                               \
+            errno = EOPNOTSUPP;                                                                    \
+            return -1;                                                                             \
+        }                                                                                          \
+        return open(dir, path, flags, mode);                                                       \
+    }
+SHIM_OPENAT(openat)
+SHIM_OPENAT(openat64)
+
+extern "C" int fsync(int fd) {
+    using Sync = int (*)(int);
+    static const auto sync = real<Sync>("fsync");
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    const bool file = known && S_ISREG(st.st_mode);
+    if (file && std::getenv("VARNELLE_SHIM_FAIL_FSYNC")) {
+        errno = EIO;
+        return -1;
+    }
+    if (const char* marker = std::getenv("VARNELLE_SHIM_SLOW_FSYNC")) {
+        if (file && !slowed.exchange(true)) {
+            if (std::FILE* f = std::fopen(marker, "w")) {
+                std::fclose(f);
+            }
+            sleep(1);
+        }
+    }
+    const int result = sync(fd);
+    if (result == 0 && known) {
+        logLine("fsync %llu %s\n", (unsigned long long)st.st_ino, file ? "file" : "folder");
+    }
+    return result;
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    using Link = int (*)(int, const char*, int, const char*, int);
+    static const auto link = real<Link>("linkat");
+    const int result = link(fromDir, from, toDir, to, flags);
+    struct stat st {};
+    if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        logLine("name %llu %s\n", (unsigned long long)st.st_ino, to);
+    }
+    return result;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    using Rename = int (*)(const char*, const char*);
+    static const auto rename = real<Rename>("rename");
+    const int result = rename(from, to);
+    struct stat st {};
+    if (result == 0 && lstat(to, &st) == 0) {
+        logLine("name %llu %s\n", (unsigned long long)st.st_ino, to);
+    }
+    return result;
+}
