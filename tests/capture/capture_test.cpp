@@ -724,11 +724,6 @@ TEST(Files, ReplacesAnOldFileOnlyWhenComplete) {
     ASSERT_TRUE(tool::capture({"-o", dir / "a.png", "--size", "32"}).exited(0));
     EXPECT_EQ(readPng(dir / "a.png").width, 32);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"a.png"});
-    struct stat st;
-    ASSERT_EQ(stat((dir / "a.png").c_str(), &st), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new file's mode follows the umask";
 }
 
 } // namespace

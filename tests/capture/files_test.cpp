@@ -4,14 +4,21 @@
 #include "testkit/child_process.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
+#include <sstream>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +35,21 @@ const char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
 bool isPng(const std::string& bytes) {
     return bytes.compare(0, 8, PNG_SIGNATURE) == 0;
 }
+
+// Where a file is written before it gets its name: an unnamed file, or, on a
+// file system without them (the shim refuses O_TMPFILE), a hidden one.
+enum class Temporary { Unnamed, Hidden };
+
+tool::RunOptions writingTo(Temporary temporary) {
+    return temporary == Temporary::Hidden ? tool::withShim({{"VARNELLE_SHIM_NO_TMPFILE", "1"}})
+                                          : tool::RunOptions{};
+}
+
+const char* nameOf(Temporary temporary) {
+    return temporary == Temporary::Hidden ? "hidden" : "unnamed";
+}
+
+const auto BOTH_WAYS = ::testing::Values(Temporary::Unnamed, Temporary::Hidden);
 
 struct stat statOf(const std::string& path) {
     struct stat st {};
@@ -134,13 +156,14 @@ void otherNameKeepsOld(const ScratchDir& d) {
     EXPECT_EQ(tool::readFile(d / "other.png"), "old");
 }
 
-class Replacing : public ::testing::TestWithParam<ReplaceCase> {};
+class Replacing : public ::testing::TestWithParam<std::tuple<Temporary, ReplaceCase>> {};
 
 TEST_P(Replacing, FollowsOneRule) {
-    const ReplaceCase& c = GetParam();
+    const auto& [temporary, c] = GetParam();
     ScratchDir dir;
     c.before(dir);
-    const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", "32", "--step", "500"});
+    const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", "32", "--step", "500"},
+                                         writingTo(temporary));
     ASSERT_TRUE(r.exited(0)) << r.errors;
     c.after(dir);
     for (const std::string& name : dir.names()) {
@@ -149,16 +172,80 @@ TEST_P(Replacing, FollowsOneRule) {
     }
 }
 
+// A new file's mode follows the umask.
+void nothing(const ScratchDir&) {}
+void newFileFollowsUmask(const ScratchDir& d) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(statOf(d / "a.png").st_mode & 0777, 0666 & ~mask);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Replacing,
-    ::testing::Values(ReplaceCase{"private_file_stays_private", privateFile, keptPrivate},
-                      ReplaceCase{"owner_group_and_mode_kept", othersFile, keptOwner},
-                      ReplaceCase{"link_written_through", linkToFile, wroteThroughLink},
-                      ReplaceCase{"chain_of_links", chainOfLinks, wroteThroughChain},
-                      ReplaceCase{"dangling_link_makes_its_target", danglingLink, madeTheTarget},
-                      ReplaceCase{"link_to_a_device", linkToNull, nullStays},
-                      ReplaceCase{"hard_link", hardLink, otherNameKeepsOld}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        BOTH_WAYS,
+        ::testing::Values(ReplaceCase{"private_file_stays_private", privateFile, keptPrivate},
+                          ReplaceCase{"owner_group_and_mode_kept", othersFile, keptOwner},
+                          ReplaceCase{"link_written_through", linkToFile, wroteThroughLink},
+                          ReplaceCase{"chain_of_links", chainOfLinks, wroteThroughChain},
+                          ReplaceCase{"dangling_link_makes_its_target", danglingLink,
+                                      madeTheTarget},
+                          ReplaceCase{"link_to_a_device", linkToNull, nullStays},
+                          ReplaceCase{"hard_link", hardLink, otherNameKeepsOld},
+                          ReplaceCase{"new_file", nothing, newFileFollowsUmask})),
+    [](const auto& info) {
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+// A new file's mode is 0666 less the umask, whatever the umask, for a still
+// and for a sequence's files, written either way.
+class NewFileMode : public ::testing::TestWithParam<std::tuple<Temporary, int>> {};
+
+TEST_P(NewFileMode, FollowsTheUmask) {
+    const auto [temporary, mask] = GetParam();
+    ScratchDir dir;
+    tool::RunOptions run = writingTo(temporary);
+    run.umask = mask;
+    ASSERT_TRUE(tool::capture({"-o", dir / "a.png", "--size", "16"}, run).exited(0));
+    ASSERT_TRUE(tool::capture({"-o", dir / "s%d.png", "--size", "16", "--to", "1"}, run).exited(0));
+    ASSERT_EQ(dir.names(), (std::vector<std::string>{"a.png", "s0.png", "s1.png"}));
+    for (const std::string& name : dir.names()) {
+        EXPECT_EQ(statOf(dir / name).st_mode & 0777, 0666u & ~unsigned(mask)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, NewFileMode,
+                         ::testing::Combine(BOTH_WAYS, ::testing::Values(0, 022, 027, 077)),
+                         [](const auto& info) {
+                             char mask[8];
+                             std::snprintf(mask, sizeof mask, "%03o", std::get<1>(info.param));
+                             return std::string(nameOf(std::get<0>(info.param))) + "_" + mask;
+                         });
+
+// The user's own file in a sticky folder that belongs to someone else, as
+// in /tmp, is replaced.
+TEST(Replacing, OwnFileInAnotherUsersStickyFolderIsReplaced) {
+    ScratchDir dir;
+    std::string sticky = "/tmp"; // root's, for an ordinary user
+    if (geteuid() == 0) {
+        sticky = dir / "sticky";
+        ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+        ASSERT_EQ(chown(sticky.c_str(), 65534, 65534), 0);
+    }
+    struct stat folder = statOf(sticky);
+    ASSERT_TRUE(folder.st_mode & S_ISVTX);
+    ASSERT_NE(folder.st_uid, geteuid());
+    const std::string name = sticky + "/varnelle-own-" + std::to_string(getpid()) + ".png";
+    tool::writeFile(name, "old");
+    tool::RunOptions run;
+    run.unprivileged = true;
+    const tool::Result r = tool::capture({"-o", name, "--size", "16"}, run);
+    const std::string after = tool::readFile(name);
+    unlink(name.c_str());
+    EXPECT_TRUE(r.exited(0)) << r.errors;
+    EXPECT_TRUE(isPng(after));
+}
 
 // In a sticky folder such as /tmp, another user's file cannot be replaced:
 // that is found before any frame is drawn, and the file stays as it was.
@@ -251,38 +338,174 @@ bool waitUntilWriting(pid_t pid, const std::string& folder) {
 struct DeathCase {
     const char* name;
     int signal;
+    bool caught; // the tool's handler runs
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Death : public ::testing::TestWithParam<DeathCase> {};
+class Death : public ::testing::TestWithParam<std::tuple<Temporary, DeathCase>> {};
 
 // However the capture ends mid-file, nothing is left where a user looks, or
-// anywhere else, and the old file stays as it was.
+// anywhere else, and the old file stays as it was. Where the file was a
+// hidden one, a signal that nothing can catch leaves it, and the next capture
+// in the folder removes it.
 TEST_P(Death, LeavesNothingBehind) {
-    const DeathCase& c = GetParam();
+    const auto& [temporary, c] = GetParam();
     ScratchDir dir;
     tool::writeFile(dir / "old.gif", "old");
-    const pid_t pid = tool::start({"-o", dir / "old.gif"});
+    const pid_t pid = tool::start({"-o", dir / "old.gif"}, writingTo(temporary));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(waitUntilWriting(pid, dir.path())) << "never saw the file being written";
     kill(pid, c.signal);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"old.gif"});
+    std::vector<std::string> left = {"old.gif"};
+    if (!c.caught) {
+        ASSERT_TRUE(
+            tool::capture({"-o", dir / "next.png", "--size", "16"}, writingTo(temporary)).exited(0));
+        left.insert(left.begin(), "next.png");
+    }
+    EXPECT_EQ(dir.names(), left);
     EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Death,
-                         ::testing::Values(DeathCase{"interrupt", SIGINT},
-                                           DeathCase{"terminate", SIGTERM},
-                                           DeathCase{"hang_up", SIGHUP}, DeathCase{"kill", SIGKILL},
-                                           DeathCase{"user_signal", SIGUSR1},
-                                           DeathCase{"cpu_limit", SIGXCPU}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(BOTH_WAYS,
+                                            ::testing::Values(DeathCase{"interrupt", SIGINT, true},
+                                                              DeathCase{"terminate", SIGTERM, true},
+                                                              DeathCase{"hang_up", SIGHUP, true},
+                                                              DeathCase{"kill", SIGKILL, false},
+                                                              DeathCase{"user_signal", SIGUSR1, false},
+                                                              DeathCase{"cpu_limit", SIGXCPU, false})),
+                         [](const auto& info) {
+                             return std::string(nameOf(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A hidden file a kill left is removed by the next capture in its folder:
+// only one of this user's, with the tool's name, that no live writer holds.
+TEST(Death, NextCaptureRemovesOnlyFilesLeftByAKill) {
+    ScratchDir dir;
+    const std::vector<std::string> left = {".varnelle-capture-Ab12Cd", ".varnelle-capture-000000"};
+    const std::vector<std::string> kept = {
+        ".varnelle-capture-held00",    // a live capture's: it holds a lock on it
+        ".varnelle-capture-toolong0",  // not a name the tool makes
+        ".varnelle-capture-a.b_cd",    // nor this
+        ".varnelle-capture-folder",    // a folder
+        ".varnelle-capture-linked"};   // a symbolic link
+    for (const std::string& name : left) {
+        tool::writeFile(dir / name, "left");
+    }
+    tool::writeFile(dir / kept[0], "held");
+    tool::writeFile(dir / kept[1], "other");
+    tool::writeFile(dir / kept[2], "other");
+    ASSERT_EQ(mkdir((dir / kept[3]).c_str(), 0755), 0);
+    ASSERT_EQ(symlink("old.gif", (dir / kept[4]).c_str()), 0);
+    std::vector<std::string> expected = kept;
+    if (geteuid() == 0) {
+        tool::writeFile(dir / ".varnelle-capture-others", "another user's");
+        ASSERT_EQ(chown((dir / ".varnelle-capture-others").c_str(), 65534, 65534), 0);
+        expected.push_back(".varnelle-capture-others");
+    }
+    const int held = open((dir / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", "16"});
+    close(held);
+    ASSERT_TRUE(r.exited(0)) << r.errors;
+    expected.push_back("a.png");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.names(), expected);
+}
+
+// Two captures in one folder, on a file system without unnamed files: the
+// second leaves the first's hidden file alone, and the first completes.
+TEST(Death, NextCaptureLeavesALiveCapturesFile) {
+    ScratchDir dir;
+    const tool::RunOptions hidden = writingTo(Temporary::Hidden);
+    const pid_t first = tool::start({"-o", dir / "a.y4m", "--size", "64"}, hidden);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitUntilWriting(first, dir.path())) << "never saw the file being written";
+    kill(first, SIGSTOP); // still writing while the second runs
+    const tool::Result second = tool::capture({"-o", dir / "b.png", "--size", "16"}, hidden);
+    kill(first, SIGCONT);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(second.exited(0)) << second.errors;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.y4m", "b.png"}));
+    const std::string header = "YUV4MPEG2 W64 H64 F50:1 Ip A1:1 C444\n";
+    EXPECT_EQ(tool::readFile(dir / "a.y4m").size(), header.size() + 1041 * (6 + 64 * 64 * 3));
+}
+
+// A signal that lands just as a name changes, made to land there by strace:
+// the handler sees the change whole. Before the file is in place, nothing is
+// left and the old file stays; after, the new file stays, and the message
+// does not say that anything unfinished was removed.
+struct RaceCase {
+    const char* name;
+    Temporary temporary;
+    const char* inject; // strace's: at which call the signal comes
+    bool oldFile;       // a file stands under the name before
+    bool replaced;      // the new file is in place after
+    const char* message;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SignalRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(SignalRace, HandlerSeesTheNameWhole) {
+    const RaceCase& c = GetParam();
+    if (*VARNELLE_TEST_PRELOAD) {
+        GTEST_SKIP() << "strace would run with the sanitizer's runtime preloaded";
+    }
+    child_process::Command probe;
+    probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    if (child_process::run(probe) != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    ScratchDir dir;
+    if (c.oldFile) {
+        tool::writeFile(dir / "a.png", "old");
+    }
+    tool::RunOptions run = writingTo(c.temporary);
+    run.tracer = {"strace", "-f",         "-qq", "-o", "/dev/null", "-e", "trace=linkat,rename",
+                  "-e",     c.inject};
+    const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", "16"}, run);
+    EXPECT_TRUE(r.killedBy(SIGINT)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(r.errors, c.message);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.png"});
+    const std::string after = tool::readFile(dir / "a.png");
+    EXPECT_EQ(isPng(after), c.replaced);
+    if (!c.replaced) {
+        EXPECT_EQ(after, "old");
+    }
+}
+
+// Where the file system has unnamed files, the new file is linked under its
+// name, or under a hidden one and renamed over the old; where it has none, the
+// hidden file is renamed.
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SignalRace,
+    ::testing::Values(
+        RaceCase{"after_the_hidden_link", Temporary::Unnamed, "inject=linkat:signal=SIGINT:when=2",
+                 true, false, "varnelle-capture: interrupted; unfinished files removed\n"},
+        RaceCase{"after_the_rename", Temporary::Unnamed, "inject=rename:signal=SIGINT:when=1", true,
+                 true, "varnelle-capture: interrupted\n"},
+        RaceCase{"after_the_link_in_place", Temporary::Unnamed,
+                 "inject=linkat:signal=SIGINT:when=1", false, true,
+                 "varnelle-capture: interrupted\n"},
+        RaceCase{"hidden_after_the_rename", Temporary::Hidden, "inject=rename:signal=SIGINT:when=1",
+                 true, true, "varnelle-capture: interrupted\n"},
+        RaceCase{"hidden_new_after_the_rename", Temporary::Hidden,
+                 "inject=rename:signal=SIGINT:when=1", false, true,
+                 "varnelle-capture: interrupted\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The first child of a process, or 0.
 pid_t childOf(pid_t pid) {
@@ -313,6 +536,191 @@ TEST(Death, ShellLoopStopsAtTheInterrupt) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "shell status " << status;
     EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "the loop went on";
 }
+
+// ---- Sequences --------------------------------------------------------------------
+
+// The steps of a sequence's files in `dir`, named %04d.png, in order.
+std::vector<long> stepsIn(const ScratchDir& dir) {
+    std::vector<long> steps;
+    for (const std::string& name : dir.names()) {
+        EXPECT_EQ(name.size(), 8u) << "not a frame: " << name;
+        steps.push_back(std::strtol(name.c_str(), nullptr, 10));
+    }
+    return steps;
+}
+
+// However a sequence is ended, the files it leaves are its frames from the
+// first with no gap, and --from resumes it: here one frame's sync takes a
+// second (the shim) while the encoders finish those after it, and a kill
+// comes in that second. The resumed sequence is the whole one.
+TEST(Sequence, AKilledRunKeepsAWholeRunFromTheFirstAndResumes) {
+    ScratchDir dir, marks;
+    const std::vector<std::string> args = {"-o", dir / "%04d.png", "--size", "32", "--to", "120"};
+    // Three encoders, as on a machine with three processors.
+    const pid_t pid = tool::start(args, tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "3"},
+                                                        {"VARNELLE_SHIM_SLOW_FSYNC", marks / "slow"}}));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return access((marks / "slow").c_str(), F_OK) == 0; }, 15000, 2))
+        << "no frame was synced";
+    usleep(300 * 1000); // the frames after it are encoded and synced meanwhile
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const std::vector<long> kept = stepsIn(dir);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(kept[i], long(i)) << "a gap before frame " << kept[i];
+    }
+    std::vector<std::string> resumed = args;
+    resumed.insert(resumed.end(), {"--from", std::to_string(kept.size())});
+    ASSERT_TRUE(tool::capture(resumed).exited(0));
+    ScratchDir whole;
+    ASSERT_TRUE(tool::capture({"-o", whole / "%04d.png", "--size", "32", "--to", "120"}).exited(0));
+    ASSERT_EQ(dir.names(), whole.names());
+    for (const std::string& name : whole.names()) {
+        EXPECT_TRUE(tool::readFile(dir / name) == tool::readFile(whole / name)) << name;
+    }
+}
+
+// ---- Pipes --------------------------------------------------------------------------
+
+// A reader that stops early (head, a player closed, ffmpeg -t): the tool ends
+// quietly by SIGPIPE, as a shell expects of a program in a pipe.
+TEST(Pipes, ClosedStandardOutputEndsQuietlyBySigpipe) {
+    for (const char* size : {"16", "64"}) { // the header alone, or frames too
+        SCOPED_TRACE(std::string("size ") + size);
+        tool::RunOptions run;
+        run.closedStdout = true;
+        const tool::Result r = tool::capture({"-o", "-", "--size", size, "--to", "3"}, run);
+        EXPECT_TRUE(r.killedBy(SIGPIPE)) << "status " << r.status << ": " << r.errors;
+        EXPECT_EQ(r.errors, "");
+    }
+}
+
+// A pipe under a name the user gave is an output like a file: its reader
+// going away is an error that names it.
+TEST(Pipes, NamedPipeWhoseReaderGoesIsAnError) {
+    ScratchDir dir;
+    const std::string fifo = dir / "f.y4m";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&fifo] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char some[100];
+        ssize_t ignored = read(fd, some, sizeof some);
+        (void)ignored;
+        close(fd);
+    });
+    const tool::Result r = tool::capture({"-o", fifo, "--size", "64"});
+    reader.join();
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(r.errors, "varnelle-capture: cannot write " + fifo + ": Broken pipe\n");
+}
+
+// ---- Syncing -------------------------------------------------------------------------
+
+// One line of the shim's log: "fsync INODE file|folder" or "name INODE PATH".
+struct Logged {
+    std::string what;
+    unsigned long long inode = 0;
+    std::string rest;
+};
+
+std::vector<Logged> readLog(const std::string& path) {
+    std::vector<Logged> lines;
+    std::istringstream in(tool::readFile(path));
+    Logged l;
+    while (in >> l.what >> l.inode >> l.rest) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+struct SyncCase {
+    const char* name;
+    std::vector<std::string> args; // "@" for the folder
+    std::string existing;          // a file that stands under a name the run writes
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir) {
+    for (std::string& a : args) {
+        if (a[0] == '@') {
+            a = dir.path() + a.substr(1);
+        }
+    }
+    return args;
+}
+
+class Syncing : public ::testing::TestWithParam<std::tuple<Temporary, SyncCase>> {};
+
+// Every file's data is synced before it gets its name, and its folder after,
+// so that a power cut leaves the old file or the whole new one.
+TEST_P(Syncing, DataBeforeTheNameAndTheFolderAfter) {
+    const auto& [temporary, c] = GetParam();
+    ScratchDir dir, logs;
+    tool::writeFile(dir / c.existing, "old");
+    tool::RunOptions run = writingTo(temporary);
+    run.environment.emplace_back("VARNELLE_SHIM_FILE_LOG", logs / "log");
+    run.preload = VARNELLE_CAPTURE_SHIM;
+    const tool::Result r = tool::capture(inFolder(c.args, dir), run);
+    ASSERT_TRUE(r.exited(0)) << r.errors;
+    const std::vector<Logged> log = readLog(logs / "log");
+    const unsigned long long folder = statOf(dir.path()).st_ino;
+    ASSERT_FALSE(dir.names().empty());
+    for (const std::string& name : dir.names()) {
+        SCOPED_TRACE(name);
+        const auto named = std::find_if(log.begin(), log.end(), [&](const Logged& l) {
+            return l.what == "name" && l.rest == dir / name;
+        });
+        ASSERT_NE(named, log.end()) << "never named";
+        EXPECT_NE(std::find_if(log.begin(), named,
+                               [&](const Logged& l) {
+                                   return l.what == "fsync" && l.inode == named->inode &&
+                                          l.rest == "file";
+                               }),
+                  named)
+            << "named before its data was synced";
+        EXPECT_NE(std::find_if(named, log.end(),
+                               [&](const Logged& l) {
+                                   return l.what == "fsync" && l.inode == folder &&
+                                          l.rest == "folder";
+                               }),
+                  log.end())
+            << "its folder was not synced after";
+    }
+}
+
+// A sync that fails (EIO, a failing disk): one line naming the file and the
+// reason, the old file as it was, nothing else left.
+TEST_P(Syncing, AFailedSyncLeavesTheOldFile) {
+    const auto& [temporary, c] = GetParam();
+    ScratchDir dir;
+    tool::writeFile(dir / c.existing, "old");
+    tool::RunOptions run = writingTo(temporary);
+    run.environment.emplace_back("VARNELLE_SHIM_FAIL_FSYNC", "1");
+    run.preload = VARNELLE_CAPTURE_SHIM;
+    const tool::Result r = tool::capture(inFolder(c.args, dir), run);
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+    EXPECT_NE(r.errors.find(dir / c.existing + ": Input/output error"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{c.existing});
+    EXPECT_EQ(tool::readFile(dir / c.existing), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Syncing,
+    ::testing::Combine(
+        BOTH_WAYS,
+        ::testing::Values(
+            SyncCase{"still", {"-o", "@/a.png", "--size", "16"}, "a.png"},
+            SyncCase{"gif", {"-o", "@/a.gif", "--size", "16", "--to", "5"}, "a.gif"},
+            SyncCase{"stream", {"-o", "@/a.y4m", "--size", "16", "--to", "5"}, "a.y4m"},
+            SyncCase{"sequence", {"-o", "@/%d.png", "--size", "16", "--to", "5"}, "0.png"})),
+    [](const auto& info) {
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 // ---- Descriptors -------------------------------------------------------------------
 
@@ -351,8 +759,12 @@ std::vector<std::string> shownLines(std::string screen) {
     return lines;
 }
 
+// A line of the bar: whole fields, each as it is drawn at any width.
+const std::regex BAR_LINE(
+    R"(^(\[[#.]{5,30}\] )?\d+/\d+( frames)?(  \d+\.\d fps)?(  (\d+:\d\d|--:--) (left|taken))?$)");
+
 TEST(Terminal, ProgressFitsTheWidthAndEndsSayingWhatWasWritten) {
-    for (int columns : {40, 80, 20}) {
+    for (int columns : {40, 80, 20, 30, 12}) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
         ScratchDir dir;
         const tool::TerminalResult r =
@@ -360,8 +772,9 @@ TEST(Terminal, ProgressFitsTheWidthAndEndsSayingWhatWasWritten) {
         ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.screen;
         const std::vector<std::string> lines = shownLines(r.screen);
         for (const std::string& line : lines) {
-            if (line.rfind("wrote ", 0) != 0) { // the last line is text, and may wrap
+            if (line.rfind("wrote ", 0) != 0 && !line.empty()) { // the last line is text, and may wrap
                 EXPECT_LT(int(line.size()), columns) << "'" << line << "'";
+                EXPECT_TRUE(std::regex_match(line, BAR_LINE)) << "'" << line << "'";
             }
         }
         const long size = long(tool::readFile(dir / "a.gif").size());
@@ -374,7 +787,46 @@ TEST(Terminal, ProgressFitsTheWidthAndEndsSayingWhatWasWritten) {
         }
         EXPECT_EQ(last.rfind("wrote " + dir / "a.gif" + ": 401 frames, ", 0), 0u) << last;
         EXPECT_NE(last.find(" KB"), std::string::npos) << last << " for " << size << " bytes";
-        EXPECT_NE(r.screen.find("401/401 frames"), std::string::npos) << r.screen;
+        EXPECT_NE(r.screen.find(columns >= 20 ? "401/401 frames" : "401/401"), std::string::npos)
+            << r.screen;
+    }
+}
+
+// A still is one frame: no bar, only the line saying what was written.
+TEST(Terminal, StillShowsNoBar) {
+    ScratchDir dir;
+    const tool::TerminalResult r = tool::onTerminal({"-o", dir / "a.png", "--size", "16"}, 80);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.screen;
+    const std::string size = std::to_string(tool::readFile(dir / "a.png").size());
+    EXPECT_EQ(r.screen, "wrote " + dir / "a.png" + ": 1 frame, " + size + " bytes\r\n");
+}
+
+// After a write error the bar ends at the frames written, short of those
+// asked, and the error has a line of its own.
+TEST(Terminal, BarEndsAtTheFramesWrittenAfterAWriteError) {
+    for (const char* name : {"a.gif", "a.y4m"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        tool::RunOptions run;
+        run.limits = {{RLIMIT_FSIZE, 64 << 10}};
+        const tool::TerminalResult r =
+            tool::onTerminal({"-o", dir / name, "--size", "64"}, 80, 0, run);
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.screen;
+        const std::vector<std::string> lines = shownLines(r.screen);
+        std::string bar, error;
+        for (const std::string& line : lines) {
+            if (std::regex_match(line, BAR_LINE)) {
+                bar = line;
+            } else if (!line.empty()) {
+                error = line;
+            }
+        }
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(bar, counts, std::regex(R"((\d+)/1041 frames)"))) << bar;
+        EXPECT_LT(std::stol(counts[1]), 1041) << bar;
+        EXPECT_NE(bar.find("taken"), std::string::npos) << bar;
+        EXPECT_EQ(error, "varnelle-capture: cannot write " + dir / name + ": File too large");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{});
     }
 }
 

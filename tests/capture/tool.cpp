@@ -8,20 +8,35 @@
 #include <linux/capability.h>
 #include <pty.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace tool {
 
 bool Result::exited(int code) const {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool Result::killedBy(int signal) const {
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings) {
+    RunOptions run;
+    run.preload = VARNELLE_CAPTURE_SHIM;
+    run.environment = std::move(settings);
+    return run;
 }
 
 std::string readFile(const std::string& path) {
@@ -95,6 +110,9 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
     for (const auto& [name, value] : options.environment) {
         setenv(name.c_str(), value.c_str(), 1);
     }
+    if (options.umask >= 0) {
+        umask(mode_t(options.umask));
+    }
     if (!options.preload.empty() &&
         !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
         _exit(126);
@@ -105,7 +123,8 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
 child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
                                  const std::string& folder = "") {
     child_process::Command command;
-    command.argv = {options.program.empty() ? VARNELLE_CAPTURE : options.program};
+    command.argv = options.tracer;
+    command.argv.push_back(options.program.empty() ? VARNELLE_CAPTURE : options.program);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     if (options.stdoutTo) {
         command.stdoutTo = *options.stdoutTo;
@@ -142,14 +161,31 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     if (options.closedStdout) {
         close(pipeFds[1]);
     }
-    waitpid(pid, &result.status, 0);
+    // Waited for with a deadline, so that a hang fails the test rather than
+    // holding the run up.
+    rusage usage{};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    while (wait4(pid, &result.status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &result.status, 0, &usage);
+            result.errors = "killed after " + std::to_string(options.timeoutSeconds) + " s\n";
+            return result;
+        }
+        usleep(2000);
+    }
+    result.peakMemoryKb = usage.ru_maxrss;
     result.output = readFile(streams / "stdout");
     result.errors = readFile(streams / "stderr");
     return result;
 }
 
 pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
-    return child_process::spawn(commandOf(args, options));
+    // Kept to the end of the test program: the child may not have started yet.
+    static std::vector<std::unique_ptr<ScratchDir>> folders;
+    folders.push_back(std::make_unique<ScratchDir>());
+    return child_process::spawn(commandOf(args, options, folders.back()->path()));
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {
@@ -177,18 +213,20 @@ std::vector<OpenFile> openFilesIn(pid_t pid, const std::string& folder) {
     return out;
 }
 
-TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal) {
+TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal,
+                          const RunOptions& options) {
     TerminalResult result;
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = 24;
     int master = -1;
+    ScratchDir own; // for the link to a preloaded library
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) {
         return result;
     }
     if (pid == 0) {
-        prepareChild({});
+        prepareChild(options, own.path());
         std::vector<char*> argv = {const_cast<char*>(VARNELLE_CAPTURE)};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -12,11 +12,13 @@
 namespace tool {
 
 struct Result {
-    int status = -1;    // the wait status
-    std::string output; // standard output, unless it went elsewhere
-    std::string errors; // standard error
+    int status = -1;       // the wait status
+    std::string output;    // standard output, unless it went elsewhere
+    std::string errors;    // standard error
+    long peakMemoryKb = 0; // its largest resident set
 
     bool exited(int code) const;
+    bool killedBy(int signal) const;
 };
 
 struct RunOptions {
@@ -27,9 +29,16 @@ struct RunOptions {
     std::optional<std::string> stdoutTo;        // a file for standard output
     std::vector<std::pair<int, rlim_t>> limits; // setrlimit soft and hard, e.g. RLIMIT_FSIZE
     std::string program;                        // another build's tool; this build's by default
-    std::string preload;                        // a library preloaded into it (capture() only)
+    std::string preload;                        // a library preloaded into it
     std::vector<std::pair<std::string, std::string>> environment; // variables set for it
+    int umask = -1;                                               // its umask, where not -1
+    std::vector<std::string> tracer; // a command it runs under, such as strace and its options
+    int timeoutSeconds = 120;        // then it is killed, and the test fails
 };
+
+// The capture shim (tests/capture/capture_shim.cpp) preloaded, with its
+// variables set to `settings`.
+RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings);
 
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -55,7 +64,8 @@ struct TerminalResult {
     std::string screen; // everything it wrote, control characters included
 };
 // Sends `signal` once the progress bar has been drawn twice, unless it is 0.
-TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal = 0);
+TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal = 0,
+                          const RunOptions& options = {});
 
 // A folder of its own, removed with everything in it on destruction.
 class ScratchDir {
