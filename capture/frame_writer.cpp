@@ -110,8 +110,8 @@ class PngSequence : public FrameWriter {
                 try {
                     OutputFile out;
                     j.ok = out.open(j.name, j.error) &&
-                           encodePng(out, w, h, j.pixels.data(), j.error) && order->await(j.index) &&
-                           (placed = out.place(j.error));
+                           encodePng(out, w, h, j.pixels.data(), j.error) &&
+                           order->await(j.index) && (placed = out.place(j.error));
                     j.size = out.size();
                     j.pixels = {};
                 } catch (...) {
@@ -157,7 +157,7 @@ class PngSequence : public FrameWriter {
     Options options;
     long submitted = 0, done = 0;
     unsigned long long total = 0;
-    NamingOrder order;             // outlives the jobs, which wait on it
+    NamingOrder order; // outlives the jobs, which wait on it
     InOrder<Job> jobs{encoderThreads()};
 };
 

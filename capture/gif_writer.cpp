@@ -373,8 +373,8 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    long frames = 0;  // taken
-    long written = 0; // coded and written
+    long frames = 0;                                           // taken
+    long written = 0;                                          // coded and written
     std::shared_ptr<const std::vector<std::uint8_t>> previous; // shared with its worker
     InOrder<CodedFrame> coding{encoderThreads()};
 };

@@ -30,9 +30,9 @@ constexpr int SLOTS = 64;
 char hiddenPaths[SLOTS][PATH_MAX];
 std::atomic<bool> hiddenUsed[SLOTS];
 
-std::atomic<int> changing{0};      // NameChanges in progress
-std::atomic<bool> ending{false};   // a handler has begun
-std::atomic<int> unfinished{0};    // outputs not yet in place
+std::atomic<int> changing{0};    // NameChanges in progress
+std::atomic<bool> ending{false}; // a handler has begun
+std::atomic<int> unfinished{0};  // outputs not yet in place
 std::atomic<bool> statusLineOpen{false};
 std::atomic<bool> closedStandardOutput{false};
 

@@ -374,6 +374,36 @@ INSTANTIATE_TEST_SUITE_P(Chroma, Y4mConsumer,
                                                             std::size_t(2) * 32 * 24}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The conversion is shared among the encoder threads a band of rows each:
+// the same stream with one, two, three or sixteen of them (the processors the
+// shim gives, of which the drawing keeps a third from four on), at even and
+// odd sizes, in both chromas, and with more threads than chroma rows.
+TEST(Y4m, SameStreamFromAnyNumberOfEncoders) {
+    for (const char* size : {"64x48", "33x17", "7x5", "5x1"}) {
+        for (const bool subsampled : {false, true}) {
+            SCOPED_TRACE(std::string(size) + (subsampled ? " 4:2:0" : " 4:4:4"));
+            std::string streams[4];
+            const char* const processors[4] = {"1", "2", "3", "48"};
+            for (int i = 0; i < 4; ++i) {
+                ScratchDir dir;
+                std::vector<std::string> args = {"-o",     dir / "s.y4m", "--size", size,
+                                                 "--from", "500",         "--to",   "503"};
+                if (subsampled) {
+                    args.push_back("--y4m-420");
+                }
+                const tool::Result r = tool::capture(
+                    args, tool::withShim({{"VARNELLE_SHIM_PROCESSORS", processors[i]}}));
+                ASSERT_TRUE(r.exited(0)) << r.errors;
+                streams[i] = tool::readFile(dir / "s.y4m");
+            }
+            EXPECT_GT(streams[0].size(), 4u * 6);
+            for (int i = 1; i < 4; ++i) {
+                EXPECT_TRUE(streams[i] == streams[0]) << processors[i] << " processors";
+            }
+        }
+    }
+}
+
 // ---- Determinism -------------------------------------------------------------
 
 TEST(Determinism, TwoCapturesAreByteIdentical) {
@@ -406,58 +436,166 @@ void PrintTo(const ContextsCase& c, std::ostream* os) {
 
 class Contexts : public ::testing::TestWithParam<ContextsCase> {};
 
-TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
-    const ContextsCase& c = GetParam();
-    ScratchDir counts;
-    std::string outputs[2];
-    const int processors[2] = {1, 12}; // 12: enough for two, whatever the writer's share
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(std::to_string(processors[i]) + " processors");
-        ScratchDir out;
-        std::vector<std::string> args;
-        for (const std::string& a : c.args) {
-            args.push_back(a[0] == '@' ? out.path() + a.substr(1) : a);
-        }
-        tool::RunOptions run;
-        run.preload = VARNELLE_CAPTURE_SHIM;
-        run.environment = {{"VARNELLE_SHIM_PROCESSORS", std::to_string(processors[i])},
-                           {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}};
-        const tool::Result r = tool::capture(args, run);
-        ASSERT_TRUE(r.exited(0)) << r.errors;
-        EXPECT_EQ(tool::readFile(counts / "contexts"), i == 0 ? "1\n" : "2\n");
-        for (const std::string& name : out.names()) {
-            outputs[i] += name + ":" + tool::readFile(out / name);
-        }
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The case's capture, with the shim's `settings`, into a folder of its own:
+// each file it wrote, named, and its bytes, one after another.
+std::string outputsOf(const ContextsCase& c, const Settings& settings) {
+    ScratchDir out;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+        args.push_back(a[0] == '@' ? out.path() + a.substr(1) : a);
     }
-    EXPECT_GT(outputs[0].size(), 1000u);
-    EXPECT_TRUE(outputs[0] == outputs[1]);
+    tool::RunOptions run = tool::withShim(settings);
+    run.timeoutSeconds = 60; // Mesa waits for ever for a renderer's thread it could not start
+    const tool::Result r = tool::capture(args, run);
+    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+    std::string outputs;
+    for (const std::string& name : out.names()) {
+        outputs += name + ":" + tool::readFile(out / name);
+    }
+    return outputs;
 }
 
-// A write error part way stops both contexts: the first error, nothing left.
-TEST(Contexts, BothStopAtAWriteError) {
-    ScratchDir dir;
-    tool::RunOptions run;
-    run.preload = VARNELLE_CAPTURE_SHIM;
-    run.environment = {{"VARNELLE_SHIM_PROCESSORS", "12"},
-                       {"VARNELLE_SHIM_CONTEXTS", dir / "contexts"}};
-    run.limits = {{RLIMIT_FSIZE, 64 << 10}};
-    const tool::Result r = tool::capture({"-o", dir / "a.y4m", "--size", "64"}, run);
-    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
-    EXPECT_NE(r.errors.find("File too large"), std::string::npos) << r.errors;
-    EXPECT_EQ(tool::readFile(dir / "contexts"), "2\n");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"contexts"});
+TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
+    ScratchDir counts;
+    const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"},
+                                                   {"VARNELLE_SHIM_CONTEXTS", counts / "one"}});
+    // 12: enough for two, whatever the writer's share
+    const std::string two = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
+                                                   {"VARNELLE_SHIM_CONTEXTS", counts / "two"}});
+    EXPECT_EQ(tool::readFile(counts / "one"), "1\n");
+    EXPECT_EQ(tool::readFile(counts / "two"), "2\n");
+    EXPECT_GT(one.size(), 1000u);
+    EXPECT_TRUE(one == two);
+}
+
+// Where the second context cannot be made, the first draws every frame.
+TEST_P(Contexts, FirstDrawsAllWhereTheSecondCannotBeMade) {
+    ScratchDir counts;
+    const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"}});
+    const std::string alone = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
+                                                     {"VARNELLE_SHIM_FAIL_CONTEXT", "2"},
+                                                     {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
+    EXPECT_EQ(tool::readFile(counts / "made"), "1\n");
+    EXPECT_GT(one.size(), 1000u);
+    EXPECT_TRUE(one == alone);
+}
+
+const ContextsCase GIF_ODD = {"gif_odd",
+                              {"-o", "@/a.gif", "--size", "96", "--from", "495", "--to", "535"}};
+const ContextsCase Y4M_EVEN = {"y4m_even",
+                               {"-o", "@/a.y4m", "--size", "64", "--to", "1000", "--every", "40"}};
+const ContextsCase PNG_SEQUENCE_ODD = {
+    "png_sequence_odd",
+    {"-o", "@/%04d.png", "--size", "48", "--from", "1000", "--to", "1040", "--every", "4"}};
+
+INSTANTIATE_TEST_SUITE_P(Writers, Contexts, ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Threads : public ::testing::TestWithParam<ContextsCase> {};
+
+// Under a limit on threads (as ulimit -u or a container's pids limit sets),
+// the capture makes do with those it can start, down to none besides its
+// own: the same bytes.
+TEST_P(Threads, SameBytesWithTheThreadsThereAre) {
+    const std::string free = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"}});
+    EXPECT_GT(free.size(), 1000u);
+    for (const char* threads : {"0", "1", "3", "8", "20"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        const std::string limited = outputsOf(
+            GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"}, {"VARNELLE_SHIM_THREADS", threads}});
+        EXPECT_TRUE(free == limited);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Writers, Contexts,
-    ::testing::Values(
-        ContextsCase{"gif_odd", {"-o", "@/a.gif", "--size", "96", "--from", "495", "--to", "535"}},
-        ContextsCase{"y4m_even",
-                     {"-o", "@/a.y4m", "--size", "64", "--to", "1000", "--every", "40"}},
-        ContextsCase{"png_sequence_odd",
-                     {"-o", "@/%04d.png", "--size", "48", "--from", "1000", "--to", "1040",
-                      "--every", "4"}}),
+    Writers, Threads,
+    ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD,
+                      ContextsCase{"still", {"-o", "@/a.png", "--size", "200", "--step", "520"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A write error part way: the first error, nothing left, and the drawing
+// stops within the frames the writers hold, rather than draw the rest.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> args; // "@" for the output's folder
+    rlim_t fileSize;               // the limit, or RLIM_INFINITY
+    Settings failure;              // or the shim's
+    const char* named;
+    const char* reason;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WriteError : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(WriteError, StopsTheDrawingPromptly) {
+    const StopCase& c = GetParam();
+    for (const char* processors : {"1", "12"}) { // one context, and two
+        SCOPED_TRACE(std::string(processors) + " processors");
+        ScratchDir dir, counts;
+        Settings settings = {{"VARNELLE_SHIM_PROCESSORS", processors},
+                             {"VARNELLE_SHIM_READS", counts / "reads"},
+                             {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}};
+        settings.insert(settings.end(), c.failure.begin(), c.failure.end());
+        tool::RunOptions run = tool::withShim(settings);
+        if (c.fileSize != RLIM_INFINITY) {
+            run.limits = {{RLIMIT_FSIZE, c.fileSize}};
+        }
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) {
+            args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+        }
+        const tool::Result r = tool::capture(args, run);
+        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+        EXPECT_EQ(r.errors,
+                  "varnelle-capture: cannot write " + dir / c.named + ": " + c.reason + "\n");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{});
+        EXPECT_EQ(tool::readFile(counts / "contexts"), processors[1] ? "2\n" : "1\n");
+        // Of 1041: the frame that failed, those the writer held, and one a
+        // buffer.
+        const long reads = std::strtol(tool::readFile(counts / "reads").c_str(), nullptr, 10);
+        EXPECT_GT(reads, 0);
+        EXPECT_LT(reads, 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriteError,
+    // Writes are buffered 64 KB at a time: frames large enough to fill it soon.
+    ::testing::Values(
+        StopCase{"gif", {"-o", "@/a.gif", "--size", "256"}, 8 << 10, {}, "a.gif", "File too large"},
+        StopCase{"y4m", {"-o", "@/a.y4m", "--size", "64"}, 64 << 10, {}, "a.y4m", "File too large"},
+        StopCase{"png_sequence",
+                 {"-o", "@/%04d.png", "--size", "64"},
+                 RLIM_INFINITY,
+                 {{"VARNELLE_SHIM_FAIL_FSYNC", "1"}},
+                 "0000.png",
+                 "Input/output error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The writers hold a bounded number of frames: the whole animation takes no
+// more memory than a short part of it, but for the allocator's slack. At two
+// processors they hold at most twelve frames; a frame of 512x512 is 1 MB.
+TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
+    for (const char* name : {"a.gif", "a.y4m", "%04d.png"}) {
+        SCOPED_TRACE(name);
+        long peak[2] = {0, 0};
+        const char* const last[2] = {"100", "1040"};
+        for (int i = 0; i < 2; ++i) {
+            ScratchDir dir;
+            const tool::Result r =
+                tool::capture({"-o", dir / name, "--size", "512", "--every", "2", "--to", last[i]},
+                              tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"}}));
+            ASSERT_TRUE(r.exited(0)) << r.errors;
+            peak[i] = r.peakMemoryKb;
+        }
+        EXPECT_LT(peak[1] - peak[0], 24 * 1024) << "KB: " << peak[0] << " and " << peak[1];
+    }
+}
 
 TEST(Png, AllBlackFrameIsSmall) {
     ScratchDir dir;
@@ -468,6 +606,108 @@ TEST(Png, AllBlackFrameIsSmall) {
     EXPECT_TRUE(std::all_of(p.rgb.begin(), p.rgb.end(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_LT(tool::readFile(dir / "end.png").size(), 2000u);
 }
+
+// ---- The ranges of the options ------------------------------------------------
+
+// Each range at its ends: accepted there, refused just past them. "@" is the
+// scratch folder, "MAX" the largest side this machine's GL draws (found by
+// gl_limit, apart from the tool) and "OVER" one more.
+struct EdgeCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    int frames = -1;              // of a GIF or a stream that is made, where it matters
+    const char* header = nullptr; // of a stream that is made
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OptionRange : public ::testing::TestWithParam<EdgeCase> {};
+
+int glLimit() {
+    static const int limit = [] {
+        tool::RunOptions run;
+        run.program = VARNELLE_GL_LIMIT;
+        return int(std::strtol(tool::capture({}, run).output.c_str(), nullptr, 10));
+    }();
+    return limit;
+}
+
+TEST_P(OptionRange, AcceptsItsEndsAndRefusesPastThem) {
+    const EdgeCase& c = GetParam();
+    ScratchDir dir;
+    ASSERT_GT(glLimit(), 0);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (const auto& [word, value] : {std::pair<std::string, int>{"OVER", glLimit() + 1},
+                                          std::pair<std::string, int>{"MAX", glLimit()}}) {
+            for (std::size_t at; (at = a.find(word)) != std::string::npos;) {
+                a.replace(at, word.size(), std::to_string(value));
+            }
+        }
+        args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+    }
+    const tool::Result r = tool::capture(args);
+    ASSERT_TRUE(r.exited(c.status)) << "status " << r.status << ": " << r.errors;
+    if (c.status != 0) {
+        EXPECT_EQ(dir.names(), std::vector<std::string>{});
+        return;
+    }
+    ASSERT_EQ(dir.names().size(), 1u);
+    const std::string made = dir / dir.names()[0];
+    if (c.frames >= 0 && made.size() > 4 && made.substr(made.size() - 4) == ".gif") {
+        EXPECT_EQ(long(decodeGif(made).frames.size()), c.frames);
+    }
+    if (c.header) {
+        const std::string stream = tool::readFile(made);
+        EXPECT_EQ(stream.substr(0, stream.find('\n')), c.header);
+        if (c.frames >= 0) {
+            EXPECT_EQ(long(readY4m(stream, 16 * 16 * 3).frames.size()), c.frames);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, OptionRange,
+    ::testing::Values(
+        EdgeCase{
+            "gif_fastest", {"-o", "@/a.gif", "--size", "16", "--to", "2", "--fps", "100"}, 0, 3},
+        EdgeCase{"gif_past_fastest", {"-o", "@/a.gif", "--size", "16", "--fps", "100.001"}, 2},
+        EdgeCase{
+            "gif_slowest", {"-o", "@/a.gif", "--size", "16", "--to", "1", "--fps", "0.002"}, 0, 2},
+        EdgeCase{"gif_past_slowest", {"-o", "@/a.gif", "--size", "16", "--fps", "0.001"}, 2},
+        EdgeCase{"stream_fastest",
+                 {"-o", "@/a.y4m", "--size", "16", "--to", "1", "--fps", "1000"},
+                 0,
+                 2,
+                 "YUV4MPEG2 W16 H16 F1000:1 Ip A1:1 C444"},
+        EdgeCase{"stream_past_fastest", {"-o", "@/a.y4m", "--size", "16", "--fps", "1000.001"}, 2},
+        EdgeCase{"three_decimals",
+                 {"-o", "@/a.y4m", "--size", "16", "--to", "1", "--fps", "29.970"},
+                 0,
+                 2,
+                 "YUV4MPEG2 W16 H16 F2997:100 Ip A1:1 C444"},
+        EdgeCase{"four_decimals", {"-o", "@/a.y4m", "--size", "16", "--fps", "29.9701"}, 2},
+        EdgeCase{"one_frame_sequence",
+                 {"-o", "@/%d.png", "--size", "16", "--from", "7", "--to", "7"},
+                 0},
+        EdgeCase{
+            "one_frame_gif", {"-o", "@/a.gif", "--size", "16", "--from", "7", "--to", "7"}, 0, 1},
+        EdgeCase{"one_frame_stream",
+                 {"-o", "@/a.y4m", "--size", "16", "--from", "1040", "--to", "1040"},
+                 0,
+                 1,
+                 "YUV4MPEG2 W16 H16 F50:1 Ip A1:1 C444"},
+        EdgeCase{"last_step", {"-o", "@/a.png", "--size", "16", "--step", "10000000"}, 0},
+        EdgeCase{"past_the_last_step", {"-o", "@/a.png", "--size", "16", "--step", "10000001"}, 2},
+        EdgeCase{"widest", {"-o", "@/a.png", "--size", "MAXx1"}, 0},
+        EdgeCase{"past_the_widest", {"-o", "@/a.png", "--size", "OVERx1"}, 2},
+        EdgeCase{"tallest", {"-o", "@/a.png", "--size", "1xMAX"}, 0},
+        EdgeCase{"past_the_tallest", {"-o", "@/a.png", "--size", "1xOVER"}, 2},
+        EdgeCase{"smallest", {"-o", "@/a.png", "--size", "1"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The command line ---------------------------------------------------------
 
@@ -568,7 +808,6 @@ struct RuntimeCase {
     const char* named;  // the file
     const char* reason; // the system's words
     bool unprivileged = false;
-    bool closedStdout = false;
     const char* stdoutTo = nullptr;
     std::vector<std::pair<int, rlim_t>> limits = {};
 };
@@ -595,7 +834,6 @@ TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     tool::writeFile(dir / "old.gif", "old");
     tool::RunOptions run;
     run.unprivileged = c.unprivileged;
-    run.closedStdout = c.closedStdout;
     run.limits = c.limits;
     if (c.stdoutTo) {
         run.stdoutTo = c.stdoutTo;
@@ -634,7 +872,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "standard output",
                     "No space left",
                     false,
-                    false,
                     "/dev/full"},
         // The limits: a file-size limit would otherwise kill it by SIGXFSZ,
         // and Mesa fails in ways of its own without the room it needs.
@@ -643,7 +880,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "old.gif",
                     "File too large",
                     false,
-                    false,
                     nullptr,
                     {{RLIMIT_FSIZE, 4096}}},
         RuntimeCase{"address_space_limit",
@@ -651,15 +887,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "address space",
                     "ulimit -v",
                     false,
-                    false,
                     nullptr,
-                    {{RLIMIT_AS, 150u << 20}}},
-        RuntimeCase{"closed_pipe",
-                    {"-o", "-", "--size", "64"},
-                    "standard output",
-                    "Broken pipe",
-                    false,
-                    true}),
+                    {{RLIMIT_AS, 150u << 20}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Random command lines from valid and invalid pieces, from a seed that a

@@ -10,20 +10,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
-#include <sstream>
-#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,8 +162,8 @@ TEST_P(Replacing, FollowsOneRule) {
     const auto& [temporary, c] = GetParam();
     ScratchDir dir;
     c.before(dir);
-    const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", "32", "--step", "500"},
-                                         writingTo(temporary));
+    const tool::Result r =
+        tool::capture({"-o", dir / "a.png", "--size", "32", "--step", "500"}, writingTo(temporary));
     ASSERT_TRUE(r.exited(0)) << r.errors;
     c.after(dir);
     for (const std::string& name : dir.names()) {
@@ -364,26 +364,25 @@ TEST_P(Death, LeavesNothingBehind) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
     std::vector<std::string> left = {"old.gif"};
     if (!c.caught) {
-        ASSERT_TRUE(
-            tool::capture({"-o", dir / "next.png", "--size", "16"}, writingTo(temporary)).exited(0));
+        ASSERT_TRUE(tool::capture({"-o", dir / "next.png", "--size", "16"}, writingTo(temporary))
+                        .exited(0));
         left.insert(left.begin(), "next.png");
     }
     EXPECT_EQ(dir.names(), left);
     EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Death,
-                         ::testing::Combine(BOTH_WAYS,
-                                            ::testing::Values(DeathCase{"interrupt", SIGINT, true},
-                                                              DeathCase{"terminate", SIGTERM, true},
-                                                              DeathCase{"hang_up", SIGHUP, true},
-                                                              DeathCase{"kill", SIGKILL, false},
-                                                              DeathCase{"user_signal", SIGUSR1, false},
-                                                              DeathCase{"cpu_limit", SIGXCPU, false})),
-                         [](const auto& info) {
-                             return std::string(nameOf(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Death,
+    ::testing::Combine(BOTH_WAYS, ::testing::Values(DeathCase{"interrupt", SIGINT, true},
+                                                    DeathCase{"terminate", SIGTERM, true},
+                                                    DeathCase{"hang_up", SIGHUP, true},
+                                                    DeathCase{"kill", SIGKILL, false},
+                                                    DeathCase{"user_signal", SIGUSR1, false},
+                                                    DeathCase{"cpu_limit", SIGXCPU, false})),
+    [](const auto& info) {
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
 
 // A hidden file a kill left is removed by the next capture in its folder:
 // only one of this user's, with the tool's name, that no live writer holds.
@@ -391,11 +390,11 @@ TEST(Death, NextCaptureRemovesOnlyFilesLeftByAKill) {
     ScratchDir dir;
     const std::vector<std::string> left = {".varnelle-capture-Ab12Cd", ".varnelle-capture-000000"};
     const std::vector<std::string> kept = {
-        ".varnelle-capture-held00",    // a live capture's: it holds a lock on it
-        ".varnelle-capture-toolong0",  // not a name the tool makes
-        ".varnelle-capture-a.b_cd",    // nor this
-        ".varnelle-capture-folder",    // a folder
-        ".varnelle-capture-linked"};   // a symbolic link
+        ".varnelle-capture-held00",   // a live capture's: it holds a lock on it
+        ".varnelle-capture-toolong0", // not a name the tool makes
+        ".varnelle-capture-a.b_cd",   // nor this
+        ".varnelle-capture-folder",   // a folder
+        ".varnelle-capture-linked"};  // a symbolic link
     for (const std::string& name : left) {
         tool::writeFile(dir / name, "left");
     }
@@ -474,7 +473,7 @@ TEST_P(SignalRace, HandlerSeesTheNameWhole) {
         tool::writeFile(dir / "a.png", "old");
     }
     tool::RunOptions run = writingTo(c.temporary);
-    run.tracer = {"strace", "-f",         "-qq", "-o", "/dev/null", "-e", "trace=linkat,rename",
+    run.tracer = {"strace", "-f",    "-qq", "-o", "/dev/null", "-e", "trace=linkat,rename",
                   "-e",     c.inject};
     const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", "16"}, run);
     EXPECT_TRUE(r.killedBy(SIGINT)) << "status " << r.status << ": " << r.errors;
@@ -557,8 +556,9 @@ TEST(Sequence, AKilledRunKeepsAWholeRunFromTheFirstAndResumes) {
     ScratchDir dir, marks;
     const std::vector<std::string> args = {"-o", dir / "%04d.png", "--size", "32", "--to", "120"};
     // Three encoders, as on a machine with three processors.
-    const pid_t pid = tool::start(args, tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "3"},
-                                                        {"VARNELLE_SHIM_SLOW_FSYNC", marks / "slow"}}));
+    const pid_t pid =
+        tool::start(args, tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "3"},
+                                          {"VARNELLE_SHIM_SLOW_FSYNC", marks / "slow"}}));
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pollUntil([&] { return access((marks / "slow").c_str(), F_OK) == 0; }, 15000, 2))
         << "no frame was synced";
@@ -772,7 +772,8 @@ TEST(Terminal, ProgressFitsTheWidthAndEndsSayingWhatWasWritten) {
         ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.screen;
         const std::vector<std::string> lines = shownLines(r.screen);
         for (const std::string& line : lines) {
-            if (line.rfind("wrote ", 0) != 0 && !line.empty()) { // the last line is text, and may wrap
+            if (line.rfind("wrote ", 0) != 0 &&
+                !line.empty()) { // the last line is text, and may wrap
                 EXPECT_LT(int(line.size()), columns) << "'" << line << "'";
                 EXPECT_TRUE(std::regex_match(line, BAR_LINE)) << "'" << line << "'";
             }

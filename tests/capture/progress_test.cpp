@@ -33,7 +33,8 @@ TEST_P(ProgressLine, KeepsWholeFields) {
 INSTANTIATE_TEST_SUITE_P(
     Widths, ProgressLine,
     ::testing::Values(
-        LineCase{"wide", 80, "[#.............................] 37/1041 frames  25.0 fps  0:40 left"},
+        LineCase{"wide", 80,
+                 "[#.............................] 37/1041 frames  25.0 fps  0:40 left"},
         LineCase{"bar_shrinks", 50, "[...........] 37/1041 frames  25.0 fps  0:40 left"},
         LineCase{"smallest_bar", 44, "[.....] 37/1041 frames  25.0 fps  0:40 left"},
         LineCase{"no_room_for_a_bar", 43, "37/1041 frames  25.0 fps  0:40 left"},
@@ -41,10 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"speed_gone_bar_in_its_room", 35, "[......] 37/1041 frames  0:40 left"},
         LineCase{"speed_gone", 33, "37/1041 frames  0:40 left"},
         LineCase{"time_gone_bar_in_its_room", 25, "[.......] 37/1041 frames"},
-        LineCase{"time_gone", 19, "37/1041 frames"},
-        LineCase{"word_goes_last", 14, "37/1041"},
-        LineCase{"nothing_fits", 7, ""},
-        LineCase{"no_columns", 0, ""}),
+        LineCase{"time_gone", 19, "37/1041 frames"}, LineCase{"word_goes_last", 14, "37/1041"},
+        LineCase{"nothing_fits", 7, ""}, LineCase{"no_columns", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
