@@ -46,17 +46,25 @@ Frames:
                       from 0.002 to 100 there, and browsers slow down delays
                       under 2 cs (F above 50)
       --y4m-420       4:2:0 chroma in a stream, for players that need it
-                      (default 4:4:4, which keeps the flat colours exact)
+                      (default 4:4:4, which keeps the flat colours exact);
+                      H.264 and most encoders take 4:2:0 only at an even
+                      width and height
 
   -q, --quiet         no progress bar (it is shown only on a terminal)
   -h, --help          show this help and exit
   -V, --version       show the version and exit
 
-Each file appears under its name only when complete: after an error, an
-interrupt or any other end, nothing is left behind, and a file that stood
-under that name stays as it was. A file that is replaced keeps its mode (and
-its owner and group where allowed); a symbolic link is written through to its
-target. A PNG sequence keeps the frames it has written so far.
+Every file appears under its name only when it is complete, and until then a
+file that stood there stays as it was. An error or an interrupt leaves nothing
+behind. A kill or a power cut can leave a hidden .varnelle-capture-XXXXXX
+beside it (where the file system has no unnamed files, or as a file is
+replaced), which the next capture in that folder removes. A PNG sequence keeps
+its frames from the first with no gap, so that --from resumes it. A replaced
+file keeps its mode (and its owner and group where allowed); a symbolic link is
+written through to its target.
+
+A stream on standard output ends quietly, by SIGPIPE, when its reader stops
+early (head, a player closed); a named pipe whose reader goes is an error.
 
 Exit status: 0 on success, 1 on a runtime error (no GL, a file that cannot be
 written), 2 on a usage error.
