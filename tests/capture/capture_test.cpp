@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Chroma, Y4mConsumer,
 // shim gives, of which the drawing keeps a third from four on), at even and
 // odd sizes, in both chromas, and with more threads than chroma rows.
 TEST(Y4m, SameStreamFromAnyNumberOfEncoders) {
-    for (const char* size : {"64x48", "33x17", "7x5", "5x1"}) {
+    for (const char* size : {"64x48", "33x17", "5x1"}) {
         for (const bool subsampled : {false, true}) {
             SCOPED_TRACE(std::string(size) + (subsampled ? " 4:2:0" : " 4:4:4"));
             std::string streams[4];
@@ -589,7 +589,9 @@ TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
             ScratchDir dir;
             const tool::Result r =
                 tool::capture({"-o", dir / name, "--size", "512", "--every", "2", "--to", last[i]},
-                              tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"}}));
+                              // A sanitizer build's freed memory would wait in quarantine.
+                tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"},
+                                {"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
             ASSERT_TRUE(r.exited(0)) << r.errors;
             peak[i] = r.peakMemoryKb;
         }

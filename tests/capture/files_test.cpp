@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -759,9 +759,47 @@ std::vector<std::string> shownLines(std::string screen) {
     return lines;
 }
 
-// A line of the bar: whole fields, each as it is drawn at any width.
-const std::regex BAR_LINE(
-    R"(^(\[[#.]{5,30}\] )?\d+/\d+( frames)?(  \d+\.\d fps)?(  (\d+:\d\d|--:--) (left|taken))?$)");
+// Whether `line` is a line of the bar, made of whole fields, each as it is
+// drawn at any width: [####....] 37/1041 frames  25.0 fps  0:40 left
+bool isBarLine(const std::string& line) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
+            ++at;
+        }
+        return at > from;
+    };
+    const auto word = [&](const std::string& w) {
+        if (line.compare(at, w.size(), w) != 0) {
+            return false;
+        }
+        at += w.size();
+        return true;
+    };
+    if (word("[")) {
+        const std::size_t end = line.find("] ", at);
+        if (end == std::string::npos || end - at < 5 || end - at > 30 ||
+            line.find_first_not_of("#.", at) != end) {
+            return false;
+        }
+        at = end + 2;
+    }
+    if (!digits() || !word("/") || !digits()) {
+        return false;
+    }
+    word(" frames");
+    const std::size_t beforeSpeed = at;
+    if (!(word("  ") && digits() && word(".") && digits() && word(" fps"))) {
+        at = beforeSpeed;
+    }
+    const std::size_t beforeClock = at;
+    if (!(word("  ") && (word("--:--") || (digits() && word(":") && digits())) &&
+          (word(" left") || word(" taken")))) {
+        at = beforeClock;
+    }
+    return at == line.size();
+}
 
 TEST(Terminal, ProgressFitsTheWidthAndEndsSayingWhatWasWritten) {
     for (int columns : {40, 80, 20, 30, 12}) {
@@ -775,7 +813,7 @@ TEST(Terminal, ProgressFitsTheWidthAndEndsSayingWhatWasWritten) {
             if (line.rfind("wrote ", 0) != 0 &&
                 !line.empty()) { // the last line is text, and may wrap
                 EXPECT_LT(int(line.size()), columns) << "'" << line << "'";
-                EXPECT_TRUE(std::regex_match(line, BAR_LINE)) << "'" << line << "'";
+                EXPECT_TRUE(isBarLine(line)) << "'" << line << "'";
             }
         }
         const long size = long(tool::readFile(dir / "a.gif").size());
@@ -816,15 +854,18 @@ TEST(Terminal, BarEndsAtTheFramesWrittenAfterAWriteError) {
         const std::vector<std::string> lines = shownLines(r.screen);
         std::string bar, error;
         for (const std::string& line : lines) {
-            if (std::regex_match(line, BAR_LINE)) {
+            if (isBarLine(line)) {
                 bar = line;
             } else if (!line.empty()) {
                 error = line;
             }
         }
-        std::smatch counts;
-        ASSERT_TRUE(std::regex_search(bar, counts, std::regex(R"((\d+)/1041 frames)"))) << bar;
-        EXPECT_LT(std::stol(counts[1]), 1041) << bar;
+        const std::size_t counts = bar.find("/1041 frames");
+        ASSERT_NE(counts, std::string::npos) << bar;
+        const std::size_t from = bar.find_last_of("] ", counts);
+        const long done = std::strtol(bar.c_str() + (from == std::string::npos ? 0 : from + 1),
+                                      nullptr, 10);
+        EXPECT_LT(done, 1041) << bar;
         EXPECT_NE(bar.find("taken"), std::string::npos) << bar;
         EXPECT_EQ(error, "varnelle-capture: cannot write " + dir / name + ": File too large");
         EXPECT_EQ(dir.names(), std::vector<std::string>{});
