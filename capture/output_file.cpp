@@ -311,18 +311,19 @@ bool OutputFile::createNamed(const std::string& folder, std::string& error) {
             slot = -1;
             break;
         }
+        // Another capture that holds the lock removes the file; one that
+        // held it before us has removed it. (Without locks, as on some
+        // network file systems, nobody removes it.)
+        const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
         struct stat opened, named;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            ::close(fd); // another capture holds it, and removes it
-        } else if (fstat(fd, &opened) == 0 && lstat(path, &named) == 0 &&
-                   !sameFile(opened, named)) {
-            ::close(fd); // removed before the lock was ours
-        } else {
+        if (locked && fstat(fd, &opened) == 0 && lstat(path, &named) == 0 &&
+            sameFile(opened, named)) {
             countUnfinished(1);
             counted = true;
             e = 0;
             break;
         }
+        ::close(fd);
         fd = -1;
         releaseHidden(slot);
         slot = -1;

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -63,23 +64,23 @@ struct Report {
     }
 } report;
 
-void logLine(const char* format, ...) {
+// Appends "WHAT INODE REST" to the log, in one write, so that the threads'
+// lines do not mix.
+void logLine(const char* what, unsigned long long inode, const char* rest) {
     const char* path = std::getenv("VARNELLE_SHIM_FILE_LOG");
     if (!path) {
         return;
     }
     char line[4200];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
+    const int n = std::snprintf(line, sizeof line, "%s %llu %s\n", what, inode, rest);
     using Open = int (*)(const char*, int, ...);
     static const auto openReal = real<Open>("open");
-    // One write a line, appended: the threads' lines do not mix.
     const int fd = openReal(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0 && n > 0) {
-        ssize_t ignored = write(fd, line, std::size_t(n) < sizeof line ? std::size_t(n) : 0);
+    if (fd >= 0 && n > 0 && std::size_t(n) < sizeof line) {
+        ssize_t ignored = write(fd, line, std::size_t(n));
         (void)ignored;
+    }
+    if (fd >= 0) {
         close(fd);
     }
 }
@@ -157,8 +158,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         --threadsAlive;
         return EAGAIN;
     }
-    const int e = create(thread, attributes, runCounted, new Start{routine, argument});
+    auto* start = new (std::nothrow) Start{routine, argument};
+    const int e = start ? create(thread, attributes, runCounted, start) : EAGAIN;
     if (e != 0) {
+        delete start;
         --threadsAlive;
     }
     return e;
@@ -225,7 +228,7 @@ extern "C" int fsync(int fd) {
     }
     const int result = sync(fd);
     if (result == 0 && known) {
-        logLine("fsync %llu %s\n", (unsigned long long)st.st_ino, file ? "file" : "folder");
+        logLine("fsync", st.st_ino, file ? "file" : "folder");
     }
     return result;
 }
@@ -236,7 +239,7 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
     const int result = link(fromDir, from, toDir, to, flags);
     struct stat st {};
     if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        logLine("name %llu %s\n", (unsigned long long)st.st_ino, to);
+        logLine("name", st.st_ino, to);
     }
     return result;
 }
@@ -247,7 +250,7 @@ extern "C" int rename(const char* from, const char* to) {
     const int result = rename(from, to);
     struct stat st {};
     if (result == 0 && lstat(to, &st) == 0) {
-        logLine("name %llu %s\n", (unsigned long long)st.st_ino, to);
+        logLine("name", st.st_ino, to);
     }
     return result;
 }

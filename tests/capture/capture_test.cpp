@@ -590,8 +590,8 @@ TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
             const tool::Result r =
                 tool::capture({"-o", dir / name, "--size", "512", "--every", "2", "--to", last[i]},
                               // A sanitizer build's freed memory would wait in quarantine.
-                tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"},
-                                {"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
+                              tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"},
+                                              {"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
             ASSERT_TRUE(r.exited(0)) << r.errors;
             peak[i] = r.peakMemoryKb;
         }
@@ -666,7 +666,7 @@ TEST_P(OptionRange, AcceptsItsEndsAndRefusesPastThem) {
         const std::string stream = tool::readFile(made);
         EXPECT_EQ(stream.substr(0, stream.find('\n')), c.header);
         if (c.frames >= 0) {
-            EXPECT_EQ(long(readY4m(stream, 16 * 16 * 3).frames.size()), c.frames);
+            EXPECT_EQ(long(readY4m(stream, std::size_t(16) * 16 * 3).frames.size()), c.frames);
         }
     }
 }

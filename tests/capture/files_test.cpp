@@ -436,7 +436,8 @@ TEST(Death, NextCaptureLeavesALiveCapturesFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.y4m", "b.png"}));
     const std::string header = "YUV4MPEG2 W64 H64 F50:1 Ip A1:1 C444\n";
-    EXPECT_EQ(tool::readFile(dir / "a.y4m").size(), header.size() + 1041 * (6 + 64 * 64 * 3));
+    EXPECT_EQ(tool::readFile(dir / "a.y4m").size(),
+              header.size() + std::size_t(1041) * (6 + 64 * 64 * 3));
 }
 
 // A signal that lands just as a name changes, made to land there by strace:
@@ -863,8 +864,8 @@ TEST(Terminal, BarEndsAtTheFramesWrittenAfterAWriteError) {
         const std::size_t counts = bar.find("/1041 frames");
         ASSERT_NE(counts, std::string::npos) << bar;
         const std::size_t from = bar.find_last_of("] ", counts);
-        const long done = std::strtol(bar.c_str() + (from == std::string::npos ? 0 : from + 1),
-                                      nullptr, 10);
+        const long done =
+            std::strtol(bar.c_str() + (from == std::string::npos ? 0 : from + 1), nullptr, 10);
         EXPECT_LT(done, 1041) << bar;
         EXPECT_NE(bar.find("taken"), std::string::npos) << bar;
         EXPECT_EQ(error, "varnelle-capture: cannot write " + dir / name + ": File too large");
