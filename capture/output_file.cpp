@@ -388,6 +388,19 @@ void OutputFile::finished() {
     }
 }
 
+// Renames the hidden name `from` over the target, where the handler sees the
+// change whole: 0, or the errno.
+int OutputFile::renameInPlace(const std::string& from) {
+    NameChange change;
+    if (rename(from.c_str(), target.c_str()) != 0) {
+        return errno;
+    }
+    releaseHidden(slot);
+    slot = -1;
+    finished();
+    return 0;
+}
+
 // Gives the unnamed file the target's name. Where a file stands there, the
 // data is linked under a hidden name beside it first and renamed over it, so
 // that the name always holds one whole file.
@@ -436,16 +449,7 @@ bool OutputFile::linkInPlace(std::string& error) {
         if (e != 0) {
             break;
         }
-        {
-            NameChange change;
-            if (rename(temp.c_str(), target.c_str()) == 0) {
-                releaseHidden(slot);
-                slot = -1;
-                finished();
-            } else {
-                e = errno;
-            }
-        }
+        e = renameInPlace(temp);
         if (e == 0) {
             return true;
         }
@@ -497,17 +501,7 @@ bool OutputFile::place(std::string& error) {
     if (!tempName.empty()) {
         // Renamed while it is open, and so locked: no other capture takes
         // it for one left by a kill.
-        int e = 0;
-        {
-            NameChange change;
-            if (rename(tempName.c_str(), target.c_str()) == 0) {
-                releaseHidden(slot);
-                slot = -1;
-                finished();
-            } else {
-                e = errno;
-            }
-        }
+        const int e = renameInPlace(tempName);
         if (e != 0) {
             error = because("cannot write", finalName, e);
             discard();

@@ -168,9 +168,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 // Every name glibc opens by: the capture's code calls open, fortified or not.
-#define SHIM_OPEN(name)                                                                            \
-    extern "C" int name(const char* path, int flags, ...) {                                        \
-        using Open = int (*)(const char*, int, ...);                                               \
+#define SHIM_OPEN(name, parameters, arguments)                                                     \
+    extern "C" int name parameters {                                                               \
+        using Open = int(*) parameters;                                                            \
         static const auto open = real<Open>(#name);                                                \
         mode_t mode = 0;                                                                           \
         if (takesMode(flags)) {                                                                    \
@@ -183,30 +183,14 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
             errno = EOPNOTSUPP;                                                                    \
             return -1;                                                                             \
         }                                                                                          \
-        return open(path, flags, mode);                                                            \
+        return open arguments;                                                                     \
     }
-SHIM_OPEN(open)
-SHIM_OPEN(open64)
-
-#define SHIM_OPENAT(name)                                                                          \
-    extern "C" int name(int dir, const char* path, int flags, ...) {                               \
-        using Open = int (*)(int, const char*, int, ...);                                          \
-        static const auto open = real<Open>(#name);                                                \
-        mode_t mode = 0;                                                                           \
-        if (takesMode(flags)) {                                                                    \
-            va_list args;                                                                          \
-            va_start(args, flags);                                                                 \
-            mode = va_arg(args, mode_t);                                                           \
-            va_end(args);                                                                          \
-        }                                                                                          \
-        if (refusesTmpfile(flags)) {                                                               \
-            errno = EOPNOTSUPP;                                                                    \
-            return -1;                                                                             \
-        }                                                                                          \
-        return open(dir, path, flags, mode);                                                       \
-    }
-SHIM_OPENAT(openat)
-SHIM_OPENAT(openat64)
+// clang-format off
+SHIM_OPEN(open,     (const char* path, int flags, ...),          (path, flags, mode))
+SHIM_OPEN(open64,   (const char* path, int flags, ...),          (path, flags, mode))
+SHIM_OPEN(openat,   (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+SHIM_OPEN(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+// clang-format on
 
 extern "C" int fsync(int fd) {
     using Sync = int (*)(int);
