@@ -6,10 +6,20 @@
 
 #include <GL/glut.h>
 
+#if !defined(__wasi__)
+#include <csignal>
+#endif
+
 // On Linux glutInit and glutCreateWindow are the plain calls. Where freeglut's
 // header has entry points that take the program's exit (Windows), it makes
 // them macros for those, so the library ends the process through our exit.
 int main(int argc, char** argv) {
+#if defined(SIGPIPE)
+    // A display connection that the server closes is a write error, which the
+    // window library reports before it ends the process, rather than a death
+    // by SIGPIPE without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     glutInit(&argc, argv); // takes the options meant for the window library
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
     glutInitWindowPosition(100, 100); // screen pixels
