@@ -10,6 +10,8 @@ const MAX_STEP = 1000000;
 const ESCAPE = 27;
 const RUNNING_LINE =
     "Escape ends the program. One step for each frame shown: the pace follows the display.";
+// The most of a bad ?step= value that a message repeats.
+const ECHOED = 24;
 
 const canvas = document.getElementById("screen");
 const line = document.getElementById("line");
@@ -25,7 +27,8 @@ function heldStep() {
         return null;
     }
     if (!/^[0-9]+$/.test(value) || Number(value) > MAX_STEP) {
-        throw new RangeError(`?step= takes a whole number of steps from 0 to ${MAX_STEP}, not "${value}"`);
+        const shown = value.length > ECHOED ? `${value.slice(0, ECHOED)}…` : value;
+        throw new RangeError(`?step= takes a whole number of steps from 0 to ${MAX_STEP}, not "${shown}"`);
     }
     return Number(value);
 }
@@ -101,14 +104,21 @@ async function start() {
         if (key === null || ended) {
             return;
         }
-        if (event.key !== "Tab") {
+        // The program acts on Escape alone: every other key keeps what the
+        // browser does with it (reload, find, zoom, scrolling, the address bar).
+        if (key === ESCAPE) {
             event.preventDefault();
         }
         run(() => runtime.call("keyboard", key, mouse.x, mouse.y));
     });
+    const running =
+        step === null
+            ? RUNNING_LINE
+            : `Frame ${step} is held: the picture after ${step} steps. Without ?step= the page ` +
+              "runs the animation.";
     const showFocus = () => {
         if (!ended) {
-            say(document.hasFocus() ? RUNNING_LINE : "Click the animation to give it the keyboard.");
+            say(document.hasFocus() ? running : "Click the animation to give it the keyboard.");
         }
     };
     window.addEventListener("focus", showFocus);

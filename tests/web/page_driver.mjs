@@ -4,8 +4,11 @@
 //   node page_driver.mjs BUNDLE OUT stills N...    OUT/step-N.png: the canvas at ?step=N
 //   node page_driver.mjs BUNDLE OUT free FRAMES    the running page over FRAMES animation
 //                                                  frames; OUT/free.png, the last one
-//   node page_driver.mjs BUNDLE OUT keys           a letter, then Escape, on the running page
-//   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N
+//   node page_driver.mjs BUNDLE OUT keys           keys the program ignores (and whether the
+//                                                  page cancelled them), then Escape, on the
+//                                                  running page
+//   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N;
+//                                                  its title, line and icon
 //
 // Prints what it saw as "name value" lines on standard output; exits with 1 and
 // says why on standard error when the page fails or a wait times out. Chromium
@@ -21,6 +24,7 @@ const TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
     ".wasm": "application/wasm",
+    ".png": "image/png",
 };
 
 const [bundle, out, scenario, ...args] = process.argv.slice(2);
@@ -176,8 +180,9 @@ async function main() {
             await send("Page.navigate", {url: base + query}, sessionId);
             await evaluate(send, sessionId, until("c.dataset.step !== undefined"));
         };
-        const key = async (key, code, keyCode, text) => {
-            const event = {key, code, windowsVirtualKeyCode: keyCode};
+        // `modifiers` as the protocol counts them: 1 Alt, 2 Ctrl, 8 Shift.
+        const key = async (key, code, keyCode, text, modifiers = 0) => {
+            const event = {key, code, windowsVirtualKeyCode: keyCode, modifiers};
             await send("Input.dispatchKeyEvent",
                        text ? {type: "keyDown", text, ...event} : {type: "rawKeyDown", ...event},
                        sessionId);
@@ -200,7 +205,19 @@ async function main() {
             console.log(`frames ${seen.frames}\nsteps ${seen.steps}\nshown ${seen.shown}`);
         } else if (scenario === "keys") {
             await open("");
+            // Heard after the page's own listener: whether it cancelled the key.
+            await evaluate(send, sessionId, `(() => {
+                window.cancelled = [];
+                window.addEventListener("keydown", (e) =>
+                    window.cancelled.push(e.key + ":" + e.defaultPrevented));
+            })()`);
             await key("a", "KeyA", 65, "a");
+            await key(" ", "Space", 32, " ");
+            await key("/", "Slash", 191, "/");
+            await key("Enter", "Enter", 13, "\r");
+            await key("Backspace", "Backspace", 8);
+            await key("f", "KeyF", 70, "", 2); // Ctrl+F, find
+            await key("=", "Equal", 187, "", 2); // Ctrl+=, zoom
             const afterLetter = await evaluate(send, sessionId, afterFrames(10));
             console.log(`letter-steps ${afterLetter.steps}\nletter-exit ${afterLetter.exit}`);
             await key("Escape", "Escape", 27);
@@ -210,6 +227,7 @@ async function main() {
             const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
             console.log(`escape-steps ${ended.steps}\nescape-exit ${ended.exit}\nshown ${ended.shown}`);
             console.log(`line ${line}`);
+            console.log(`cancelled ${await evaluate(send, sessionId, "window.cancelled.join(' ')")}`);
         } else if (scenario === "screenshot") {
             // A small tab, the canvas and the line under it.
             await send("Emulation.setDeviceMetricsOverride",
@@ -220,6 +238,14 @@ async function main() {
             writeFileSync(join(out, "page.png"), Buffer.from(shot.data, "base64"));
             const title = await evaluate(send, sessionId, "document.title");
             console.log(`title ${title}`);
+            const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
+            console.log(`line ${line}`);
+            const icon = await evaluate(send, sessionId, `(async () => {
+                const link = document.querySelector("link[rel=icon]");
+                const response = await fetch(link.href);
+                return response.status + " " + response.headers.get("Content-Type");
+            })()`);
+            console.log(`icon ${icon}`);
         } else {
             throw new Error(`no scenario "${scenario}"`);
         }

@@ -125,6 +125,10 @@ TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
     EXPECT_EQ(run.value("escape-steps"), "0");
     EXPECT_EQ(run.value("line"),
               "The program ended with status 0. Reload the page to start it again.");
+    // The page cancels the one key the program acts on: the browser keeps
+    // scrolling, find, zoom and the rest.
+    EXPECT_EQ(run.value("cancelled"), "a:false  :false /:false Enter:false Backspace:false "
+                                      "f:false =:false Escape:true");
     const int shown = std::stoi(run.value("shown"));
     const PictureDiff d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
@@ -134,14 +138,23 @@ TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
     const DriverRun shot = drive(out, {"screenshot", "300"});
     ASSERT_TRUE(succeeded(shot)) << shot.errors;
     EXPECT_EQ(shot.value("title"), "Varnelle");
+    EXPECT_EQ(shot.value("icon"), "200 image/png");
+    // A held frame says so, and how to run the animation.
+    EXPECT_EQ(shot.value("line"), "Frame 300 is held: the picture after 300 steps. Without "
+                                  "?step= the page runs the animation.");
 
-    for (const char* bad : {"x", "1000001"}) {
+    // A bad value is named, a long one by its start alone.
+    const std::string longValue = "1234567890abcdefghijklmnopqrstuvwxyz" + std::string(2000, 'z');
+    for (const auto& [bad, named] :
+         {std::pair<std::string, std::string>{"x", "x"}, {"1000001", "1000001"},
+          {longValue, longValue.substr(0, 24) + "\u2026"}}) {
         const DriverRun run = drive(out, {"stills", bad});
         EXPECT_FALSE(succeeded(run)) << bad;
         EXPECT_NE(run.errors.find("?step= takes a whole number of steps from 0 to 1000000, not \"" +
-                                  std::string(bad) + "\""),
+                                  named + "\""),
                   std::string::npos)
-            << run.errors;
+            << run.errors.substr(0, 300);
+        EXPECT_LT(run.errors.size(), 1000u);
     }
 }
 
