@@ -168,6 +168,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 // Every name glibc opens by: the capture's code calls open, fortified or not.
+// `parameters` and `arguments` are lists with their parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define SHIM_OPEN(name, parameters, arguments)                                                     \
     extern "C" int name parameters {                                                               \
         using Open = int(*) parameters;                                                            \
@@ -185,6 +187,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         }                                                                                          \
         return open arguments;                                                                     \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 // clang-format off
 SHIM_OPEN(open,     (const char* path, int flags, ...),          (path, flags, mode))
 SHIM_OPEN(open64,   (const char* path, int flags, ...),          (path, flags, mode))
