@@ -145,9 +145,9 @@ TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
 
     // A bad value is named, a long one by its start alone.
     const std::string longValue = "1234567890abcdefghijklmnopqrstuvwxyz" + std::string(2000, 'z');
-    for (const auto& [bad, named] :
-         {std::pair<std::string, std::string>{"x", "x"}, {"1000001", "1000001"},
-          {longValue, longValue.substr(0, 24) + "\u2026"}}) {
+    for (const auto& [bad, named] : {std::pair<std::string, std::string>{"x", "x"},
+                                     {"1000001", "1000001"},
+                                     {longValue, longValue.substr(0, 24) + "\u2026"}}) {
         const DriverRun run = drive(out, {"stills", bad});
         EXPECT_FALSE(succeeded(run)) << bad;
         EXPECT_NE(run.errors.find("?step= takes a whole number of steps from 0 to 1000000, not \"" +
