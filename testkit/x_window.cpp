@@ -169,10 +169,11 @@ template <typename E> E inputEvent(Display* d, Window w, int x = 0, int y = 0) {
 
 } // namespace
 
-void sendKey(Display* d, Window w, const char* keysymName) {
+void sendKey(Display* d, Window w, const char* keysymName, unsigned state) {
     XEvent event;
     event.xkey = inputEvent<XKeyEvent>(d, w);
     event.xkey.keycode = XKeysymToKeycode(d, XStringToKeysym(keysymName));
+    event.xkey.state = state;
     event.type = KeyPress;
     send(d, w, KeyPressMask, event);
     event.type = KeyRelease;

@@ -55,7 +55,8 @@ void watchStructure(Display* d, Window w);
 bool waitForConfigure(Display* d, Window w, int width, int height, int timeoutMs);
 
 // Synthetic events, as a window manager or xdotool's --window sends them.
-void sendKey(Display* d, Window w, const char* keysymName);
+// `state` holds the modifiers held with the key (ShiftMask, ControlMask, ...).
+void sendKey(Display* d, Window w, const char* keysymName, unsigned state = 0);
 void sendClick(Display* d, Window w, int x, int y, unsigned button);
 void sendMotion(Display* d, Window w, int x, int y);
 // The close request of the window manager protocol (WM_DELETE_WINDOW).

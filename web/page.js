@@ -3,7 +3,8 @@
 // Without a query the animation runs as in the window with vsync: one step for
 // each frame the browser shows. With ?step=N the page draws frame N (the picture
 // after N steps) and holds it. The canvas's data-step is the step it shows;
-// data-exit-status and data-error appear when the program ends or fails.
+// data-keys the last characters its keyboard routine was given; data-exit-status
+// and data-error appear when the program ends or fails.
 import {createRuntime, ProgramExit} from "./gl_glut.js";
 
 const MAX_STEP = 1000000;
@@ -12,6 +13,8 @@ const RUNNING_LINE =
     "Escape ends the program. One step for each frame shown: the pace follows the display.";
 // The most of a bad ?step= value that a message repeats.
 const ECHOED = 24;
+// The last characters given to the program that data-keys lists.
+const KEYS_SHOWN = 64;
 
 const canvas = document.getElementById("screen");
 const line = document.getElementById("line");
@@ -33,9 +36,28 @@ function heldStep() {
     return Number(value);
 }
 
-// The character GLUT's keyboard callback would get for a key, or null for the
-// keys that GLUT hands to its special-key callback instead (arrows, F1, ...),
-// which the program does not have.
+// The character X gives for `code` with Control held (Xlib's XkbToControl),
+// which the window's program gets from freeglut: '@' to '~' and the space as
+// control codes, and the digits and '/' of a terminal's old keyboard.
+function withControl(code) {
+    if ((code >= 0x40 && code < 0x7f) || code === 0x20) {
+        return code & 0x1f;
+    }
+    if (code === 0x32) {
+        return 0; // 2
+    }
+    if (code >= 0x33 && code <= 0x37) {
+        return code - 0x33 + ESCAPE; // 3 to 7: 27 to 31
+    }
+    if (code === 0x38) {
+        return 127; // 8
+    }
+    return code === 0x2f ? 31 : code; // '/'
+}
+
+// The character GLUT's keyboard callback would get for a key, as the window's
+// program gets it, or null for the keys that GLUT hands to its special-key
+// callback instead (arrows, F1, ...), which the program does not have.
 function glutKey(event) {
     const named = {Escape: ESCAPE, Enter: 13, Backspace: 8, Tab: 9, Delete: 127};
     if (event.key in named) {
@@ -48,8 +70,7 @@ function glutKey(event) {
     if (code > 126) {
         return null;
     }
-    // Ctrl with a letter is its control character, as in a terminal.
-    return event.ctrlKey && /[a-z]/i.test(event.key) ? code & 0x1f : code;
+    return event.ctrlKey ? withControl(code) : code;
 }
 
 async function start() {
@@ -99,6 +120,7 @@ async function start() {
         mouse.x = Math.floor((event.offsetX * canvas.width) / canvas.clientWidth);
         mouse.y = Math.floor((event.offsetY * canvas.height) / canvas.clientHeight);
     });
+    const given = []; // the characters given to the program
     window.addEventListener("keydown", (event) => {
         const key = glutKey(event);
         if (key === null || ended) {
@@ -109,6 +131,8 @@ async function start() {
         if (key === ESCAPE) {
             event.preventDefault();
         }
+        given.push(key);
+        canvas.dataset.keys = given.slice(-KEYS_SHOWN).join(" ");
         run(() => runtime.call("keyboard", key, mouse.x, mouse.y));
     });
     const running =

@@ -7,6 +7,10 @@
 //   node page_driver.mjs BUNDLE OUT keys           keys the program ignores (and whether the
 //                                                  page cancelled them), then Escape, on the
 //                                                  running page
+//   node page_driver.mjs BUNDLE OUT keytable K...  each key K (KEY:CODE:KEYCODE:MODIFIERS) on
+//                                                  the running page: the characters its
+//                                                  program got; the page is opened again
+//                                                  after a key that ends the program
 //   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N;
 //                                                  its title, line and icon
 //
@@ -228,6 +232,27 @@ async function main() {
             console.log(`escape-steps ${ended.steps}\nescape-exit ${ended.exit}\nshown ${ended.shown}`);
             console.log(`line ${line}`);
             console.log(`cancelled ${await evaluate(send, sessionId, "window.cancelled.join(' ')")}`);
+        } else if (scenario === "keytable") {
+            await open("");
+            const got = [];
+            for (const spec of args) {
+                // KEY may itself be ":" or hold none; the rest are numbers and a name.
+                const [modifiers, keyCode, code] = spec.split(":").reverse();
+                const name = spec.slice(0, spec.length - modifiers.length - keyCode.length -
+                                               code.length - 3);
+                const text = name.length === 1 && (Number(modifiers) & 2) === 0 ? name : "";
+                await key(name, code, Number(keyCode), text, Number(modifiers));
+                const seen = await evaluate(send, sessionId, `(() => {
+                    const c = document.getElementById("screen");
+                    return {keys: c.dataset.keys ?? "", exit: c.dataset.exitStatus ?? ""};
+                })()`);
+                const last = seen.keys.split(" ").pop();
+                got.push(seen.exit === "" ? last : `${last}!${seen.exit}`);
+                if (seen.exit !== "") {
+                    await open("");
+                }
+            }
+            console.log(`got ${got.join(" ")}`);
         } else if (scenario === "screenshot") {
             // A small tab, the canvas and the line under it.
             await send("Emulation.setDeviceMetricsOverride",

@@ -3,6 +3,7 @@
 #include "capture/png_io.h"
 #include "testkit/child_process.h"
 #include "tests/capture/tool.h"
+#include "tests/support/key_table.h"
 #include "tests/support/picture_diff.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,27 @@ TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
     const int shown = std::stoi(run.value("shown"));
     const PictureDiff d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
+}
+
+// The program on the page gets what the window's gets for each key of the
+// table (tests/window checks the window against it): a key that ends it ends
+// it here too.
+TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
+    std::vector<std::string> args = {"keytable"};
+    std::string expected;
+    for (const key_table::Key& k : key_table::keys()) {
+        // The protocol's modifiers: 1 Alt, 2 Ctrl, 8 Shift.
+        const int modifiers = (k.modifiers & key_table::ALT ? 1 : 0) |
+                              (k.modifiers & key_table::CONTROL ? 2 : 0) |
+                              (k.modifiers & key_table::SHIFT ? 8 : 0);
+        args.push_back(std::string(k.key) + ":" + k.code + ":" + std::to_string(k.keyCode) + ":" +
+                       std::to_string(modifiers));
+        expected += (expected.empty() ? "" : " ") + std::to_string(k.character) +
+                    (k.character == key_table::ESCAPE ? "!0" : "");
+    }
+    const DriverRun run = drive(out, args);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    EXPECT_EQ(run.value("got"), expected);
 }
 
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {

@@ -1,6 +1,7 @@
 // input_test.cpp - the real varnelle under input and the window system: exposure, resizing, the
 // mouse, the console
 #include "testkit/poll_until.h"
+#include "tests/support/key_table.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {
@@ -138,6 +139,49 @@ TEST_F(WindowTest, NormalRunPrintsNothing) {
     EXPECT_TRUE(exitedWith(program->waitForExit(WAIT_MS), 0));
     EXPECT_EQ(program->output(), "");
     EXPECT_EQ(program->errors(), "");
+}
+
+// ---- Keys -------------------------------------------------------------------------
+
+// The characters the keyboard routine got, in order.
+std::vector<std::string> keysGot(const Record& r) {
+    std::vector<std::string> keys;
+    for (const harness::Mark& m : r.marks) {
+        if (m.kind == "key" && !m.args.empty()) {
+            keys.push_back(m.args[0]);
+        }
+    }
+    return keys;
+}
+
+// The keyboard routine gets what X gives for each key of the table, as the
+// page's program does (tests/web): the keys that leave it running in one run,
+// in order, and each that ends it as Escape does in a run of its own.
+TEST_F(WindowTest, KeysReachTheProgramAsTheTableSays) {
+    ASSERT_TRUE(start());
+    std::vector<std::string> expected;
+    for (const key_table::Key& k : key_table::keys()) {
+        if (k.character != key_table::ESCAPE) {
+            xwin::sendKey(x->get(), window, k.keysym, k.modifiers);
+            expected.push_back(std::to_string(k.character));
+        }
+    }
+    XSync(x->get(), False);
+    EXPECT_TRUE(program->waitForRecord(
+        [&](const Record& r) { return keysGot(r).size() >= expected.size(); }, WAIT_MS));
+    EXPECT_EQ(keysGot(program->record()), expected);
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(exitedWith(quitBy(Quit::Escape), 0));
+    for (const key_table::Key& k : key_table::keys()) {
+        if (k.character == key_table::ESCAPE) {
+            SCOPED_TRACE(k.name);
+            ASSERT_TRUE(start());
+            xwin::sendKey(x->get(), window, k.keysym, k.modifiers);
+            XSync(x->get(), False);
+            EXPECT_TRUE(exitedWith(program->waitForExit(WAIT_MS), 0));
+            EXPECT_EQ(keysGot(program->record()), std::vector<std::string>{"27"});
+        }
+    }
 }
 
 // ---- The display goes away ----------------------------------------------------
