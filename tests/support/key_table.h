@@ -17,6 +17,7 @@ struct Key {
     const char* code;    // and .code
     int keyCode;         // and the Windows virtual key code Chromium is given
     int character;       // what the program gets: XLookupString's character
+    int presses = 1;     // held down for this many (X sends a press for each repeat)
 };
 
 constexpr int ESCAPE = 27;
@@ -50,6 +51,8 @@ inline const std::vector<Key>& keys() {
         {"ctrl_equal", "equal", CONTROL, "=", "Equal", 187, '='},
         {"ctrl_apostrophe", "apostrophe", CONTROL, "'", "Quote", 222, '\''},
         {"alt_a", "a", ALT, "a", "KeyA", 65, 'a'},
+        {"held_b", "b", 0, "b", "KeyB", 66, 'b', 3},
+        {"held_ctrl_c", "c", CONTROL, "c", "KeyC", 67, 3, 3},
         {"alt_semicolon", "semicolon", ALT, ";", "Semicolon", 186, ';'},
         {"enter", "Return", 0, "Enter", "Enter", 13, 13},
         {"backspace", "BackSpace", 0, "Backspace", "Backspace", 8, 8},

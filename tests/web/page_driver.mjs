@@ -7,10 +7,11 @@
 //   node page_driver.mjs BUNDLE OUT keys           keys the program ignores (and whether the
 //                                                  page cancelled them), then Escape, on the
 //                                                  running page
-//   node page_driver.mjs BUNDLE OUT keytable K...  each key K (KEY:CODE:KEYCODE:MODIFIERS) on
-//                                                  the running page: the characters its
-//                                                  program got; the page is opened again
-//                                                  after a key that ends the program
+//   node page_driver.mjs BUNDLE OUT keytable K...  each key K (KEY:CODE:KEYCODE:MODIFIERS:
+//                                                  PRESSES, held for the presses) on the
+//                                                  running page: the characters its program
+//                                                  got; the page is opened again after a key
+//                                                  that ends the program
 //   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N;
 //                                                  its title, line and icon
 //
@@ -184,12 +185,16 @@ async function main() {
             await send("Page.navigate", {url: base + query}, sessionId);
             await evaluate(send, sessionId, until("c.dataset.step !== undefined"));
         };
-        // `modifiers` as the protocol counts them: 1 Alt, 2 Ctrl, 8 Shift.
-        const key = async (key, code, keyCode, text, modifiers = 0) => {
+        // `modifiers` as the protocol counts them: 1 Alt, 2 Ctrl, 8 Shift. Held
+        // for `presses`: the repeats come as the keyboard's auto-repeat.
+        const key = async (key, code, keyCode, text, modifiers = 0, presses = 1) => {
             const event = {key, code, windowsVirtualKeyCode: keyCode, modifiers};
-            await send("Input.dispatchKeyEvent",
-                       text ? {type: "keyDown", text, ...event} : {type: "rawKeyDown", ...event},
-                       sessionId);
+            for (let i = 0; i < presses; ++i) {
+                const down = {...event, autoRepeat: i > 0};
+                await send("Input.dispatchKeyEvent",
+                           text ? {type: "keyDown", text, ...down} : {type: "rawKeyDown", ...down},
+                           sessionId);
+            }
             await send("Input.dispatchKeyEvent", {type: "keyUp", ...event}, sessionId);
         };
 
@@ -236,18 +241,18 @@ async function main() {
             await open("");
             const got = [];
             for (const spec of args) {
-                // KEY may itself be ":" or hold none; the rest are numbers and a name.
-                const [modifiers, keyCode, code] = spec.split(":").reverse();
-                const name = spec.slice(0, spec.length - modifiers.length - keyCode.length -
-                                               code.length - 3);
+                // KEY may itself be ":"; the rest are numbers and a name.
+                const [presses, modifiers, keyCode, code] = spec.split(":").reverse();
+                const name = spec.slice(0, spec.length - presses.length - modifiers.length -
+                                               keyCode.length - code.length - 4);
                 const text = name.length === 1 && (Number(modifiers) & 2) === 0 ? name : "";
-                await key(name, code, Number(keyCode), text, Number(modifiers));
+                await key(name, code, Number(keyCode), text, Number(modifiers), Number(presses));
                 const seen = await evaluate(send, sessionId, `(() => {
                     const c = document.getElementById("screen");
                     return {keys: c.dataset.keys ?? "", exit: c.dataset.exitStatus ?? ""};
                 })()`);
-                const last = seen.keys.split(" ").pop();
-                got.push(seen.exit === "" ? last : `${last}!${seen.exit}`);
+                const last = seen.keys.split(" ").slice(-Number(presses));
+                got.push(...last.map((k) => (seen.exit === "" ? k : `${k}!${seen.exit}`)));
                 if (seen.exit !== "") {
                     await open("");
                 }

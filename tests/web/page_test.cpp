@@ -147,9 +147,11 @@ TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
                               (k.modifiers & key_table::CONTROL ? 2 : 0) |
                               (k.modifiers & key_table::SHIFT ? 8 : 0);
         args.push_back(std::string(k.key) + ":" + k.code + ":" + std::to_string(k.keyCode) + ":" +
-                       std::to_string(modifiers));
-        expected += (expected.empty() ? "" : " ") + std::to_string(k.character) +
-                    (k.character == key_table::ESCAPE ? "!0" : "");
+                       std::to_string(modifiers) + ":" + std::to_string(k.presses));
+        for (int i = 0; i < k.presses; ++i) {
+            expected += (expected.empty() ? "" : " ") + std::to_string(k.character) +
+                        (k.character == key_table::ESCAPE ? "!0" : "");
+        }
     }
     const DriverRun run = drive(out, args);
     ASSERT_TRUE(succeeded(run)) << run.errors;

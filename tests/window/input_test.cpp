@@ -161,7 +161,7 @@ TEST_F(WindowTest, KeysReachTheProgramAsTheTableSays) {
     ASSERT_TRUE(start());
     std::vector<std::string> expected;
     for (const key_table::Key& k : key_table::keys()) {
-        if (k.character != key_table::ESCAPE) {
+        for (int i = 0; k.character != key_table::ESCAPE && i < k.presses; ++i) {
             xwin::sendKey(x->get(), window, k.keysym, k.modifiers);
             expected.push_back(std::to_string(k.character));
         }
