@@ -119,7 +119,8 @@ function quadsProgram(gl) {
 
 // The imports of varnelle.wasm, drawing into `canvas`. `instance` must be given
 // to bind() before the module's code runs. When `muted` is true the GL calls
-// draw nothing (the page steps through frames it does not show).
+// draw nothing (the page steps through frames it does not show). restore()
+// makes the GL objects and state again once a lost context is back.
 export function createRuntime(canvas) {
     const gl = canvas.getContext("webgl2", {
         antialias: false, // GL's default framebuffer here has one sample a pixel
@@ -130,16 +131,26 @@ export function createRuntime(canvas) {
     if (!gl) {
         throw new Error("this browser gives the page no WebGL2 context");
     }
-    const program = quadsProgram(gl);
-    const modelViewLocation = gl.getUniformLocation(program, "modelView");
-    const buffer = gl.createBuffer();
-    gl.useProgram(program);
-    gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
-    // x, y, z, r, g, b a vertex.
-    gl.enableVertexAttribArray(0);
-    gl.vertexAttribPointer(0, 3, gl.FLOAT, false, 24, 0);
-    gl.enableVertexAttribArray(1);
-    gl.vertexAttribPointer(1, 3, gl.FLOAT, false, 24, 12);
+    // The GL objects and state the program's calls rely on, made again when a
+    // lost context comes back.
+    let modelViewLocation = null;
+    const enabled = new Set(); // glEnable's capabilities
+    const setUp = () => {
+        const program = quadsProgram(gl);
+        modelViewLocation = gl.getUniformLocation(program, "modelView");
+        gl.useProgram(program);
+        gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
+        // x, y, z, r, g, b a vertex.
+        gl.enableVertexAttribArray(0);
+        gl.vertexAttribPointer(0, 3, gl.FLOAT, false, 24, 0);
+        gl.enableVertexAttribArray(1);
+        gl.vertexAttribPointer(1, 3, gl.FLOAT, false, 24, 12);
+        gl.viewport(0, 0, canvas.width, canvas.height);
+        for (const cap of enabled) {
+            gl.enable(cap);
+        }
+    };
+    setUp();
 
     let instance = null;
     let modelView = identity();
@@ -196,6 +207,7 @@ export function createRuntime(canvas) {
             }
         },
         glEnable(cap) {
+            enabled.add(cap);
             gl.enable(cap);
         },
         glLoadIdentity() {
@@ -319,6 +331,8 @@ export function createRuntime(canvas) {
         },
     };
 
+    // After the browser restores a lost context: its objects and state again.
+    runtime.restore = setUp;
     runtime.imports = {env, wasi_snapshot_preview1: wasi};
     runtime.bind = (module) => {
         instance = module;

@@ -150,6 +150,28 @@ async function start() {
     canvas.focus();
     showFocus();
 
+    // A lost context (a GPU reset, WEBGL_lose_context) pauses the animation
+    // until the browser gives it back; it then goes on from the step it reached.
+    let lost = false;
+    canvas.addEventListener("webglcontextlost", (event) => {
+        event.preventDefault(); // or it is never restored
+        lost = true;
+        canvas.dataset.lost = "";
+        if (!ended) {
+            say("The browser took the graphics context away: the animation waits for it.");
+        }
+    });
+    canvas.addEventListener("webglcontextrestored", () => {
+        lost = false;
+        delete canvas.dataset.lost;
+        runtime.restore();
+        run(() => runtime.call("display")); // the step it reached, drawn again
+        showFocus();
+        if (step === null && !ended) {
+            window.requestAnimationFrame(frame);
+        }
+    });
+
     if (step !== null) {
         // Frame N: N steps drawn into nothing, then one frame shown.
         run(() => {
@@ -166,7 +188,10 @@ async function start() {
     // As GLUT does: the first picture from the display callback, then a step and
     // a picture from the idle callback for every frame shown.
     let shown = -1;
-    const frame = () => {
+    function frame() {
+        if (lost) {
+            return; // the restore starts the frames again
+        }
         run(() => {
             if (shown < 0) {
                 runtime.call("display");
@@ -180,7 +205,7 @@ async function start() {
         ++shown;
         canvas.dataset.step = String(shown);
         window.requestAnimationFrame(frame);
-    };
+    }
     window.requestAnimationFrame(frame);
 }
 

@@ -12,6 +12,9 @@
 //                                                  running page: the characters its program
 //                                                  got; the page is opened again after a key
 //                                                  that ends the program
+//   node page_driver.mjs BUNDLE OUT lost           the running page's context lost (by
+//                                                  WEBGL_lose_context) and restored;
+//                                                  OUT/restored.png, a frame after
 //   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N;
 //                                                  its title, line and icon
 //
@@ -258,6 +261,22 @@ async function main() {
                 }
             }
             console.log(`got ${got.join(" ")}`);
+        } else if (scenario === "lost") {
+            await open("");
+            await evaluate(send, sessionId, afterFrames(10));
+            // Kept: a lost context gives no extensions.
+            await evaluate(send, sessionId, `(window.loser = document.getElementById("screen")
+                .getContext("webgl2").getExtension("WEBGL_lose_context")).loseContext()`);
+            await evaluate(send, sessionId, until(`c.dataset.lost !== undefined`));
+            const before = await evaluate(send, sessionId, afterFrames(1));
+            const during = await evaluate(send, sessionId, afterFrames(20));
+            const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
+            console.log(`lost-steps ${during.shown - before.shown}\nlost-line ${line}`);
+            await evaluate(send, sessionId, "window.loser.restoreContext()");
+            await evaluate(send, sessionId, until(`c.dataset.lost === undefined`));
+            const after = await evaluate(send, sessionId, afterFrames(10));
+            savePng(join(out, "restored.png"), after.png);
+            console.log(`restored-steps ${after.steps}\nshown ${after.shown}`);
         } else if (scenario === "screenshot") {
             // A small tab, the canvas and the line under it.
             await send("Emulation.setDeviceMetricsOverride",

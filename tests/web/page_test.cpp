@@ -158,6 +158,20 @@ TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
     EXPECT_EQ(run.value("got"), expected);
 }
 
+// A lost context pauses the page and says so; once it is restored the page
+// goes on from the step it reached, with the capture's frames.
+TEST_F(WebPage, LostContextPausesAndRestoredGoesOn) {
+    const DriverRun run = drive(out, {"lost"});
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    EXPECT_EQ(run.value("lost-steps"), "0");
+    EXPECT_EQ(run.value("lost-line"),
+              "The browser took the graphics context away: the animation waits for it.");
+    EXPECT_EQ(run.value("restored-steps"), "10");
+    const int shown = std::stoi(run.value("shown"));
+    const PictureDiff d = compare(readPicture(out / "restored.png"), captureStill(out, shown));
+    EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
+}
+
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
     const DriverRun shot = drive(out, {"screenshot", "300"});
     ASSERT_TRUE(succeeded(shot)) << shot.errors;
