@@ -333,6 +333,13 @@ export function createRuntime(canvas) {
 
     // After the browser restores a lost context: its objects and state again.
     runtime.restore = setUp;
+    // The window's new size in pixels, as GLUT's default reshape takes it: the
+    // viewport covers the window.
+    runtime.reshape = (width, height) => {
+        canvas.width = width;
+        canvas.height = height;
+        gl.viewport(0, 0, width, height);
+    };
     runtime.imports = {env, wasi_snapshot_preview1: wasi};
     runtime.bind = (module) => {
         instance = module;

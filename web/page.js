@@ -15,6 +15,8 @@ const RUNNING_LINE =
 const ECHOED = 24;
 // The last characters given to the program that data-keys lists.
 const KEYS_SHOWN = 64;
+// The program's window, in pixels a side (CSS pixels on the page).
+const WINDOW_SIDE = 640;
 
 const canvas = document.getElementById("screen");
 const line = document.getElementById("line");
@@ -115,6 +117,36 @@ async function start() {
     }
     document.title = runtime.title;
 
+    // The canvas as large as the window leaves beside the line, up to the
+    // program's 640 x 640 in CSS pixels, and drawn at the device's pixels: the
+    // program's window is resized to that, as a window manager would, and
+    // drawn again, as GLUT does after a reshape.
+    let lost = false; // the WebGL context, until the browser restores it
+    const fit = () => {
+        const below = line.getBoundingClientRect().height + parseFloat(getComputedStyle(line).marginTop);
+        const side = Math.max(1, Math.floor(Math.min(WINDOW_SIDE, window.innerWidth,
+                                                     window.innerHeight - below)));
+        canvas.style.width = canvas.style.height = `${side}px`;
+        const pixels = Math.max(1, Math.round(side * window.devicePixelRatio));
+        if (pixels !== canvas.width || pixels !== canvas.height) {
+            runtime.reshape(pixels, pixels);
+            if (canvas.dataset.step !== undefined && !lost) {
+                run(() => runtime.call("display"));
+            }
+        }
+    };
+    window.addEventListener("resize", fit);
+    // A change of the device's pixel ratio (a zoom, another screen) fires no
+    // resize in every browser: watched for the ratio in force.
+    const watchRatio = () => {
+        window.matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`)
+            .addEventListener("change", () => {
+                fit();
+                watchRatio();
+            }, {once: true});
+    };
+    watchRatio();
+
     const mouse = {x: 0, y: 0};
     canvas.addEventListener("pointermove", (event) => {
         mouse.x = Math.floor((event.offsetX * canvas.width) / canvas.clientWidth);
@@ -149,10 +181,10 @@ async function start() {
     window.addEventListener("blur", showFocus);
     canvas.focus();
     showFocus();
+    fit();
 
     // A lost context (a GPU reset, WEBGL_lose_context) pauses the animation
     // until the browser gives it back; it then goes on from the step it reached.
-    let lost = false;
     canvas.addEventListener("webglcontextlost", (event) => {
         event.preventDefault(); // or it is never restored
         lost = true;

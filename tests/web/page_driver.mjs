@@ -15,8 +15,13 @@
 //   node page_driver.mjs BUNDLE OUT lost           the running page's context lost (by
 //                                                  WEBGL_lose_context) and restored;
 //                                                  OUT/restored.png, a frame after
-//   node page_driver.mjs BUNDLE OUT screenshot N   OUT/page.png: the whole page at ?step=N;
-//                                                  its title, line and icon
+//   node page_driver.mjs BUNDLE OUT fit W H R N    ?step=N in a W x H tab at a device pixel
+//                                                  ratio of R: where the canvas and the line
+//                                                  are; OUT/fit.png, the canvas
+//   node page_driver.mjs BUNDLE OUT screenshot N [W H]
+//                                                  OUT/page.png: the whole page at ?step=N,
+//                                                  in a 720 x 740 tab or W x H; its title,
+//                                                  line and icon
 //
 // Prints what it saw as "name value" lines on standard output; exits with 1 and
 // says why on standard error when the page fails or a wait times out. Chromium
@@ -277,10 +282,31 @@ async function main() {
             const after = await evaluate(send, sessionId, afterFrames(10));
             savePng(join(out, "restored.png"), after.png);
             console.log(`restored-steps ${after.steps}\nshown ${after.shown}`);
-        } else if (scenario === "screenshot") {
-            // A small tab, the canvas and the line under it.
+        } else if (scenario === "fit") {
+            const [width, height, ratio, step] = args.map(Number);
             await send("Emulation.setDeviceMetricsOverride",
-                       {width: 720, height: 740, deviceScaleFactor: 1, mobile: false}, sessionId);
+                       {width, height, deviceScaleFactor: ratio, mobile: false}, sessionId);
+            await open(`?step=${step}`);
+            await evaluate(send, sessionId, until(`c.dataset.step === "${step}"`));
+            const seen = await evaluate(send, sessionId, `(() => {
+                const box = (e) => { const r = e.getBoundingClientRect();
+                                     return [r.left, r.top, r.width, r.height].join(" "); };
+                const c = document.getElementById("screen");
+                const page = document.documentElement;
+                return {inner: innerWidth + " " + innerHeight,
+                        scroll: page.scrollWidth + " " + page.scrollHeight,
+                        canvas: box(c), line: box(document.getElementById("line")),
+                        backing: c.width + " " + c.height, png: c.toDataURL("image/png")};
+            })()`);
+            savePng(join(out, "fit.png"), seen.png);
+            for (const name of ["inner", "scroll", "canvas", "line", "backing"]) {
+                console.log(`${name} ${seen[name]}`);
+            }
+        } else if (scenario === "screenshot") {
+            // A small tab, the canvas and the line under it (or a tab of W x H).
+            const [width, height] = args.length > 2 ? args.slice(1).map(Number) : [720, 740];
+            await send("Emulation.setDeviceMetricsOverride",
+                       {width, height, deviceScaleFactor: 1, mobile: false}, sessionId);
             await open(`?step=${args[0]}`);
             await evaluate(send, sessionId, until(`c.dataset.step === "${args[0]}"`));
             const shot = await send("Page.captureScreenshot", {format: "png"}, sessionId);

@@ -10,6 +10,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -54,9 +56,11 @@ bool succeeded(const DriverRun& run) {
     return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
-png::Picture captureStill(const tool::ScratchDir& out, int step) {
-    const std::string file = out / ("capture-" + std::to_string(step) + ".png");
-    const tool::Result result = tool::capture({"-q", "-o", file, "--step", std::to_string(step)});
+png::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640) {
+    const std::string file =
+        out / ("capture-" + std::to_string(step) + "-" + std::to_string(size) + ".png");
+    const tool::Result result = tool::capture(
+        {"-q", "-o", file, "--step", std::to_string(step), "--size", std::to_string(size)});
     EXPECT_TRUE(result.exited(0)) << result.errors;
     return readPicture(file);
 }
@@ -157,6 +161,70 @@ TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
     ASSERT_TRUE(succeeded(run)) << run.errors;
     EXPECT_EQ(run.value("got"), expected);
 }
+
+// The page in a tab of each size: the canvas and its line fit the window,
+// with no scrollbar, the canvas as large as fits up to 640 CSS pixels, and
+// drawn at the device's pixels, where it is the capture's frame of that size.
+struct FitCase {
+    const char* name;
+    int width, height, ratio;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PageFits : public ::testing::TestWithParam<FitCase> {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
+    const FitCase& c = GetParam();
+    const DriverRun run = drive(out, {"fit", std::to_string(c.width), std::to_string(c.height),
+                                      std::to_string(c.ratio), "520"});
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    const auto numbers = [&run](const std::string& name) {
+        std::istringstream in(run.value(name));
+        std::vector<double> v;
+        for (double x; in >> x;) {
+            v.push_back(x);
+        }
+        return v;
+    };
+    const std::vector<double> inner = numbers("inner"), scroll = numbers("scroll"),
+                              canvas = numbers("canvas"), line = numbers("line"),
+                              backing = numbers("backing");
+    ASSERT_EQ(inner, (std::vector<double>{double(c.width), double(c.height)}));
+    ASSERT_EQ(canvas.size(), 4u); // left, top, width, height
+    ASSERT_EQ(line.size(), 4u);
+    EXPECT_LE(scroll[0], inner[0]) << "a scrollbar across";
+    EXPECT_LE(scroll[1], inner[1]) << "a scrollbar down";
+    const double side = canvas[2];
+    EXPECT_EQ(canvas[3], side) << "not square";
+    EXPECT_GE(canvas[0], 0);
+    EXPECT_GE(canvas[1], 0);
+    EXPECT_LE(canvas[0] + side, inner[0]);
+    EXPECT_LE(canvas[1] + side, line[1]) << "the line overlaps the canvas";
+    EXPECT_LE(line[1] + line[3], inner[1]) << "the line is below the window's bottom";
+    // As large as fits: the program's size, the window's width, or the
+    // window's height less the line's.
+    const double room =
+        std::min({640.0, inner[0], inner[1] - (line[1] + line[3] - canvas[1] - side)});
+    EXPECT_EQ(side, std::floor(room));
+    EXPECT_EQ(backing,
+              (std::vector<double>{std::round(side * c.ratio), std::round(side * c.ratio)}));
+    const PictureDiff d =
+        compare(readPicture(out / "fit.png"), captureStill(out, 520, int(backing[0])));
+    EXPECT_TRUE(matches(d)) << d.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tabs, PageFits,
+    ::testing::Values(FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
+                      FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
+                      FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A lost context pauses the page and says so; once it is restored the page
 // goes on from the step it reached, with the capture's frames.
