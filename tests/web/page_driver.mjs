@@ -25,12 +25,16 @@
 //
 // Prints what it saw as "name value" lines on standard output; exits with 1 and
 // says why on standard error when the page fails or a wait times out. Chromium
-// is VARNELLE_CHROMIUM, or chromium on PATH.
+// is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
+// page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
+// its own instead: stills, free, keys and lost.
 import {spawn} from "node:child_process";
 import {mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync} from "node:fs";
 import {createServer} from "node:http";
 import {tmpdir} from "node:os";
 import {extname, join, sep} from "node:path";
+
+import {launchFirefox} from "./firefox.mjs";
 
 const WAIT_MS = 30000;
 const TYPES = {
@@ -180,72 +184,113 @@ const afterFrames = (count) => `new Promise((resolve) => {
 const savePng = (file, dataUrl) =>
     writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64"));
 
-async function main() {
-    const server = await serve(bundle);
-    const base = `http://127.0.0.1:${server.address().port}/`;
-    const profile = mkdtempSync(join(tmpdir(), "varnelle-chromium-"));
+// Chromium's tab as the scenarios use it: navigate, evaluate, key, close; and
+// its DevTools protocol for what only Chromium offers here.
+async function launchChromium(profile) {
     const {browser, send} = launch(profile);
-    try {
-        const {targetId} = await send("Target.createTarget", {url: "about:blank"});
-        const {sessionId} = await send("Target.attachToTarget", {targetId, flatten: true});
-        await send("Page.enable", {}, sessionId);
-        const open = async (query) => {
-            await send("Page.navigate", {url: base + query}, sessionId);
-            await evaluate(send, sessionId, until("c.dataset.step !== undefined"));
-        };
+    const {targetId} = await send("Target.createTarget", {url: "about:blank"});
+    const {sessionId} = await send("Target.attachToTarget", {targetId, flatten: true});
+    await send("Page.enable", {}, sessionId);
+    const cdp = (method, params = {}) => send(method, params, sessionId);
+    return {
+        name: "Chromium",
+        cdp,
+        navigate: (url) => cdp("Page.navigate", {url}),
+        evaluate: (expression) => evaluate(send, sessionId, expression),
         // `modifiers` as the protocol counts them: 1 Alt, 2 Ctrl, 8 Shift. Held
         // for `presses`: the repeats come as the keyboard's auto-repeat.
-        const key = async (key, code, keyCode, text, modifiers = 0, presses = 1) => {
+        async key(key, code, keyCode, text, modifiers = 0, presses = 1) {
             const event = {key, code, windowsVirtualKeyCode: keyCode, modifiers};
             for (let i = 0; i < presses; ++i) {
                 const down = {...event, autoRepeat: i > 0};
-                await send("Input.dispatchKeyEvent",
-                           text ? {type: "keyDown", text, ...down} : {type: "rawKeyDown", ...down},
-                           sessionId);
+                await cdp("Input.dispatchKeyEvent",
+                          text ? {type: "keyDown", text, ...down} : {type: "rawKeyDown", ...down});
             }
-            await send("Input.dispatchKeyEvent", {type: "keyUp", ...event}, sessionId);
+            await cdp("Input.dispatchKeyEvent", {type: "keyUp", ...event});
+        },
+        // Closed through the protocol, so that its helper processes end with it
+        // and stop writing into the profile; killed if that does not answer.
+        async close() {
+            const gone = new Promise((resolve) => browser.once("exit", resolve));
+            if (browser.exitCode === null && browser.signalCode === null) {
+                const closing = send("Browser.close").catch(() => {});
+                const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
+                await Promise.all([closing, gone]);
+                clearTimeout(timer);
+            }
+        },
+    };
+}
+
+async function main() {
+    const server = await serve(bundle);
+    const base = `http://127.0.0.1:${server.address().port}/`;
+    const firefox = process.env.VARNELLE_BROWSER === "firefox";
+    const profile = mkdtempSync(join(tmpdir(), firefox ? "varnelle-firefox-" : "varnelle-chromium-"));
+    let page = null;
+    try {
+        page = firefox ? await launchFirefox(profile) : await launchChromium(profile);
+        const open = async (query) => {
+            await page.navigate(base + query);
+            await page.evaluate(until("c.dataset.step !== undefined"));
+        };
+        const key = page.key;
+        // The DevTools protocol, for the scenarios that need it.
+        const cdp = (method, params) => {
+            if (!page.cdp) {
+                throw new Error(`scenario "${scenario}" needs Chromium's DevTools protocol`);
+            }
+            return page.cdp(method, params);
         };
 
         if (scenario === "stills") {
             for (const step of args) {
                 await open(`?step=${step}`);
-                await evaluate(send, sessionId, until(`c.dataset.step === "${step}"`));
-                const png = await evaluate(send, sessionId,
-                                           `document.getElementById("screen").toDataURL("image/png")`);
+                await page.evaluate(until(`c.dataset.step === "${step}"`));
+                const png = await page.evaluate(
+                    `document.getElementById("screen").toDataURL("image/png")`);
                 savePng(join(out, `step-${step}.png`), png);
                 console.log(`still ${step}`);
             }
         } else if (scenario === "free") {
             await open("");
-            const seen = await evaluate(send, sessionId, afterFrames(Number(args[0])));
+            const seen = await page.evaluate(afterFrames(Number(args[0])));
             savePng(join(out, "free.png"), seen.png);
             console.log(`frames ${seen.frames}\nsteps ${seen.steps}\nshown ${seen.shown}`);
         } else if (scenario === "keys") {
             await open("");
             // Heard after the page's own listener: whether it cancelled the key.
-            await evaluate(send, sessionId, `(() => {
+            await page.evaluate(`(() => {
                 window.cancelled = [];
                 window.addEventListener("keydown", (e) =>
                     window.cancelled.push(e.key + ":" + e.defaultPrevented));
             })()`);
             await key("a", "KeyA", 65, "a");
-            await key(" ", "Space", 32, " ");
-            await key("/", "Slash", 191, "/");
-            await key("Enter", "Enter", 13, "\r");
-            await key("Backspace", "Backspace", 8);
-            await key("f", "KeyF", 70, "", 2); // Ctrl+F, find
-            await key("=", "Equal", 187, "", 2); // Ctrl+=, zoom
-            const afterLetter = await evaluate(send, sessionId, afterFrames(10));
+            // Keys the browser acts on where the page lets it: Chromium's
+            // headless tab does nothing with them, Firefox's window would
+            // (Quick Find on "/").
+            if (page.cdp) {
+                await key(" ", "Space", 32, " ");
+                await key("/", "Slash", 191, "/");
+                await key("Enter", "Enter", 13, "\r");
+                await key("Backspace", "Backspace", 8);
+                await key("f", "KeyF", 70, "", 2); // Ctrl+F, find
+                await key("=", "Equal", 187, "", 2); // Ctrl+=, zoom
+            }
+            const afterLetter = await page.evaluate(afterFrames(10));
             console.log(`letter-steps ${afterLetter.steps}\nletter-exit ${afterLetter.exit}`);
             await key("Escape", "Escape", 27);
-            await evaluate(send, sessionId, until("c.dataset.exitStatus !== undefined"));
-            const ended = await evaluate(send, sessionId, afterFrames(10));
+            await page.evaluate(until("c.dataset.exitStatus !== undefined"));
+            const ended = await page.evaluate(afterFrames(10));
             savePng(join(out, "ended.png"), ended.png);
-            const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
+            const line = await page.evaluate(`document.getElementById("line").textContent`);
             console.log(`escape-steps ${ended.steps}\nescape-exit ${ended.exit}\nshown ${ended.shown}`);
             console.log(`line ${line}`);
-            console.log(`cancelled ${await evaluate(send, sessionId, "window.cancelled.join(' ')")}`);
+            console.log(`cancelled ${await page.evaluate("window.cancelled.join(' ')")}`);
         } else if (scenario === "keytable") {
+            if (!page.cdp) {
+                throw new Error("the key table needs Chromium's key events, with their modifiers");
+            }
             await open("");
             const got = [];
             for (const spec of args) {
@@ -255,7 +300,7 @@ async function main() {
                                                keyCode.length - code.length - 4);
                 const text = name.length === 1 && (Number(modifiers) & 2) === 0 ? name : "";
                 await key(name, code, Number(keyCode), text, Number(modifiers), Number(presses));
-                const seen = await evaluate(send, sessionId, `(() => {
+                const seen = await page.evaluate(`(() => {
                     const c = document.getElementById("screen");
                     return {keys: c.dataset.keys ?? "", exit: c.dataset.exitStatus ?? ""};
                 })()`);
@@ -268,27 +313,27 @@ async function main() {
             console.log(`got ${got.join(" ")}`);
         } else if (scenario === "lost") {
             await open("");
-            await evaluate(send, sessionId, afterFrames(10));
+            await page.evaluate(afterFrames(10));
             // Kept: a lost context gives no extensions.
-            await evaluate(send, sessionId, `(window.loser = document.getElementById("screen")
+            await page.evaluate(`(window.loser = document.getElementById("screen")
                 .getContext("webgl2").getExtension("WEBGL_lose_context")).loseContext()`);
-            await evaluate(send, sessionId, until(`c.dataset.lost !== undefined`));
-            const before = await evaluate(send, sessionId, afterFrames(1));
-            const during = await evaluate(send, sessionId, afterFrames(20));
-            const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
+            await page.evaluate(until(`c.dataset.lost !== undefined`));
+            const before = await page.evaluate(afterFrames(1));
+            const during = await page.evaluate(afterFrames(20));
+            const line = await page.evaluate(`document.getElementById("line").textContent`);
             console.log(`lost-steps ${during.shown - before.shown}\nlost-line ${line}`);
-            await evaluate(send, sessionId, "window.loser.restoreContext()");
-            await evaluate(send, sessionId, until(`c.dataset.lost === undefined`));
-            const after = await evaluate(send, sessionId, afterFrames(10));
+            await page.evaluate("window.loser.restoreContext()");
+            await page.evaluate(until(`c.dataset.lost === undefined`));
+            const after = await page.evaluate(afterFrames(10));
             savePng(join(out, "restored.png"), after.png);
             console.log(`restored-steps ${after.steps}\nshown ${after.shown}`);
         } else if (scenario === "fit") {
             const [width, height, ratio, step] = args.map(Number);
-            await send("Emulation.setDeviceMetricsOverride",
-                       {width, height, deviceScaleFactor: ratio, mobile: false}, sessionId);
+            await cdp("Emulation.setDeviceMetricsOverride",
+                      {width, height, deviceScaleFactor: ratio, mobile: false});
             await open(`?step=${step}`);
-            await evaluate(send, sessionId, until(`c.dataset.step === "${step}"`));
-            const seen = await evaluate(send, sessionId, `(() => {
+            await page.evaluate(until(`c.dataset.step === "${step}"`));
+            const seen = await page.evaluate(`(() => {
                 const box = (e) => { const r = e.getBoundingClientRect();
                                      return [r.left, r.top, r.width, r.height].join(" "); };
                 const c = document.getElementById("screen");
@@ -305,17 +350,17 @@ async function main() {
         } else if (scenario === "screenshot") {
             // A small tab, the canvas and the line under it (or a tab of W x H).
             const [width, height] = args.length > 2 ? args.slice(1).map(Number) : [720, 740];
-            await send("Emulation.setDeviceMetricsOverride",
-                       {width, height, deviceScaleFactor: 1, mobile: false}, sessionId);
+            await cdp("Emulation.setDeviceMetricsOverride",
+                      {width, height, deviceScaleFactor: 1, mobile: false});
             await open(`?step=${args[0]}`);
-            await evaluate(send, sessionId, until(`c.dataset.step === "${args[0]}"`));
-            const shot = await send("Page.captureScreenshot", {format: "png"}, sessionId);
+            await page.evaluate(until(`c.dataset.step === "${args[0]}"`));
+            const shot = await cdp("Page.captureScreenshot", {format: "png"});
             writeFileSync(join(out, "page.png"), Buffer.from(shot.data, "base64"));
-            const title = await evaluate(send, sessionId, "document.title");
+            const title = await page.evaluate("document.title");
             console.log(`title ${title}`);
-            const line = await evaluate(send, sessionId, `document.getElementById("line").textContent`);
+            const line = await page.evaluate(`document.getElementById("line").textContent`);
             console.log(`line ${line}`);
-            const icon = await evaluate(send, sessionId, `(async () => {
+            const icon = await page.evaluate(`(async () => {
                 const link = document.querySelector("link[rel=icon]");
                 const response = await fetch(link.href);
                 return response.status + " " + response.headers.get("Content-Type");
@@ -325,14 +370,8 @@ async function main() {
             throw new Error(`no scenario "${scenario}"`);
         }
     } finally {
-        // Closed through the protocol, so that its helper processes end with it
-        // and stop writing into the profile; killed if that does not answer.
-        const gone = new Promise((resolve) => browser.once("exit", resolve));
-        if (browser.exitCode === null && browser.signalCode === null) {
-            const closing = send("Browser.close").catch(() => {});
-            const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
-            await Promise.all([closing, gone]);
-            clearTimeout(timer);
+        if (page) {
+            await page.close();
         }
         server.close();
         rmSync(profile, {recursive: true, force: true, maxRetries: 20, retryDelay: 50});

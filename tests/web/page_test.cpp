@@ -32,14 +32,25 @@ struct DriverRun {
     }
 };
 
-DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario) {
+// The engines the page is tested in: headless Chromium, and Firefox on an
+// Xvfb of its own (headless Firefox gives the page no WebGL2).
+enum class Browser { Chromium, Firefox };
+
+DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario,
+                Browser browser = Browser::Chromium) {
     child_process::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
     command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
     command.stdoutTo = out / "driver.out";
     command.stderrTo = out / "driver.err";
     command.dieWithParent = true;
-    command.prepare = [] { setenv("VARNELLE_CHROMIUM", VARNELLE_CHROMIUM, 1); };
+    command.prepare = [browser] {
+        setenv("VARNELLE_CHROMIUM", VARNELLE_CHROMIUM, 1);
+        setenv("VARNELLE_FIREFOX", VARNELLE_FIREFOX, 1);
+        if (browser == Browser::Firefox) {
+            setenv("VARNELLE_BROWSER", "firefox", 1);
+        }
+    };
     DriverRun run;
     run.status = child_process::run(command);
     run.errors = child_process::readFile(out / "driver.err");
@@ -84,7 +95,16 @@ class WebPage : public ::testing::Test {
     tool::ScratchDir out;
 };
 
-TEST_F(WebPage, StillsEqualTheCapturesFramesAcrossTheRun) {
+// What the page does in every engine.
+class InBrowsers : public ::testing::TestWithParam<Browser> {
+  protected:
+    DriverRun drive(const std::vector<std::string>& scenario) {
+        return ::drive(out, scenario, GetParam());
+    }
+    tool::ScratchDir out;
+};
+
+TEST_P(InBrowsers, StillsEqualTheCapturesFramesAcrossTheRun) {
     // The start, the first step, cubes moving, spinning and vanishing, the last
     // cube's last frame and the first black one.
     const std::vector<int> steps = {0, 1, 150, 300, 520, 800, 1039, 1040};
@@ -92,7 +112,7 @@ TEST_F(WebPage, StillsEqualTheCapturesFramesAcrossTheRun) {
     for (int step : steps) {
         scenario.push_back(std::to_string(step));
     }
-    const DriverRun run = drive(out, scenario);
+    const DriverRun run = drive(scenario);
     ASSERT_TRUE(succeeded(run)) << run.errors;
     for (int step : steps) {
         const png::Picture page = readPicture(out / ("step-" + std::to_string(step) + ".png"));
@@ -106,8 +126,8 @@ TEST_F(WebPage, StillsEqualTheCapturesFramesAcrossTheRun) {
     EXPECT_FALSE(matches(next)) << "step 300 against 301: " << next.describe();
 }
 
-TEST_F(WebPage, RunningPageTakesOneStepPerAnimationFrame) {
-    const DriverRun run = drive(out, {"free", "60"});
+TEST_P(InBrowsers, RunningPageTakesOneStepPerAnimationFrame) {
+    const DriverRun run = drive({"free", "60"});
     ASSERT_TRUE(succeeded(run)) << run.errors;
     EXPECT_EQ(run.value("frames"), "60");
     EXPECT_EQ(run.value("steps"), "60");
@@ -118,8 +138,8 @@ TEST_F(WebPage, RunningPageTakesOneStepPerAnimationFrame) {
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
 
-TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
-    const DriverRun run = drive(out, {"keys"});
+TEST_P(InBrowsers, EscapeEndsTheProgramOtherKeysChangeNothing) {
+    const DriverRun run = drive({"keys"});
     ASSERT_TRUE(succeeded(run)) << run.errors;
     // After a letter the animation goes on, a step a frame.
     EXPECT_EQ(run.value("letter-steps"), "10");
@@ -131,9 +151,12 @@ TEST_F(WebPage, EscapeEndsTheProgramOtherKeysChangeNothing) {
     EXPECT_EQ(run.value("line"),
               "The program ended with status 0. Reload the page to start it again.");
     // The page cancels the one key the program acts on: the browser keeps
-    // scrolling, find, zoom and the rest.
-    EXPECT_EQ(run.value("cancelled"), "a:false  :false /:false Enter:false Backspace:false "
-                                      "f:false =:false Escape:true");
+    // scrolling, find, zoom and the rest (which Firefox's window, unlike
+    // Chromium's headless tab, would act on, so it is given none).
+    EXPECT_EQ(run.value("cancelled"), GetParam() == Browser::Firefox
+                                          ? "a:false Escape:true"
+                                          : "a:false  :false /:false Enter:false Backspace:false "
+                                            "f:false =:false Escape:true");
     const int shown = std::stoi(run.value("shown"));
     const PictureDiff d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
@@ -228,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A lost context pauses the page and says so; once it is restored the page
 // goes on from the step it reached, with the capture's frames.
-TEST_F(WebPage, LostContextPausesAndRestoredGoesOn) {
-    const DriverRun run = drive(out, {"lost"});
+TEST_P(InBrowsers, LostContextPausesAndRestoredGoesOn) {
+    const DriverRun run = drive({"lost"});
     ASSERT_TRUE(succeeded(run)) << run.errors;
     EXPECT_EQ(run.value("lost-steps"), "0");
     EXPECT_EQ(run.value("lost-line"),
@@ -238,6 +261,45 @@ TEST_F(WebPage, LostContextPausesAndRestoredGoesOn) {
     const int shown = std::stoi(run.value("shown"));
     const PictureDiff d = compare(readPicture(out / "restored.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InBrowsers,
+                         ::testing::Values(Browser::Chromium, Browser::Firefox),
+                         [](const auto& info) {
+                             return info.param == Browser::Firefox ? "firefox" : "chromium";
+                         });
+
+// Not run by CTest: the erosion rule held against every frame of the run, in
+// each engine, with the worst figures printed (page_test
+// --gtest_also_run_disabled_tests --gtest_filter='*EveryFrame*').
+TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
+    constexpr int LAST = 1040;
+    std::vector<std::string> scenario = {"stills"};
+    for (int step = 0; step <= LAST; ++step) {
+        scenario.push_back(std::to_string(step));
+    }
+    const DriverRun run = drive(scenario);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    ASSERT_TRUE(tool::capture({"-q", "-o", out / "capture-%04d.png", "--to", std::to_string(LAST)})
+                    .exited(0));
+    int worstBefore = 0, worstAfter = 0;
+    int worstStep = 0, failing = 0;
+    for (int step = 0; step <= LAST; ++step) {
+        char name[32];
+        std::snprintf(name, sizeof name, "capture-%04d.png", step);
+        const PictureDiff d = compare(readPicture(out / ("step-" + std::to_string(step) + ".png")),
+                                      readPicture(out / name));
+        failing += !matches(d);
+        if (d.differing > worstBefore) {
+            worstBefore = d.differing;
+            worstStep = step;
+        }
+        worstAfter = std::max(worstAfter, d.afterErosion);
+    }
+    std::printf("%d frames: %d fail the rule; worst %d pixels differ (step %d), at most %d "
+                "after erosion\n",
+                LAST + 1, failing, worstBefore, worstStep, worstAfter);
+    EXPECT_EQ(failing, 0);
 }
 
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
