@@ -125,6 +125,11 @@ function launch(profile) {
         browser.on("exit", (code, signal) =>
             reject(new Error(`Chromium ended (${signal || code}): ${errors.trim()}`)));
     });
+    // A browser that ends at once closes its pipes first: the failure is then
+    // told in its own words, once it has exited, rather than as the pipe's.
+    for (const pipe of [browser.stdio[3], browser.stdio[4]]) {
+        pipe.on("error", () => {});
+    }
     ended.catch(() => {});
     const send = (method, params = {}, sessionId = undefined) => {
         const id = nextId++;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,15 +38,16 @@ struct DriverRun {
 enum class Browser { Chromium, Firefox };
 
 DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario,
-                Browser browser = Browser::Chromium) {
+                Browser browser = Browser::Chromium,
+                const std::string& chromium = VARNELLE_CHROMIUM) {
     child_process::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
     command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
     command.stdoutTo = out / "driver.out";
     command.stderrTo = out / "driver.err";
     command.dieWithParent = true;
-    command.prepare = [browser] {
-        setenv("VARNELLE_CHROMIUM", VARNELLE_CHROMIUM, 1);
+    command.prepare = [browser, chromium] {
+        setenv("VARNELLE_CHROMIUM", chromium.c_str(), 1);
         setenv("VARNELLE_FIREFOX", VARNELLE_FIREFOX, 1);
         if (browser == Browser::Firefox) {
             setenv("VARNELLE_BROWSER", "firefox", 1);
@@ -300,6 +302,19 @@ TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
                 "after erosion\n",
                 LAST + 1, failing, worstBefore, worstStep, worstAfter);
     EXPECT_EQ(failing, 0);
+}
+
+// A browser that cannot start (here a stand-in that says what Chromium says
+// without a usable sandbox) ends the run in its own words.
+TEST_F(WebPage, ABrowserThatCannotStartSaysWhy) {
+    const std::string standIn = out / "chromium";
+    tool::writeFile(standIn, "#!/bin/sh\necho 'No usable sandbox!' >&2\nexit 1\n");
+    ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
+    const DriverRun run = drive(out, {"stills", "0"}, Browser::Chromium, standIn);
+    EXPECT_FALSE(succeeded(run));
+    EXPECT_NE(run.errors.find("page_driver: Chromium ended (1): No usable sandbox!"),
+              std::string::npos)
+        << run.errors;
 }
 
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
