@@ -442,10 +442,7 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // each file it wrote, named, and its bytes, one after another.
 std::string outputsOf(const ContextsCase& c, const Settings& settings) {
     ScratchDir out;
-    std::vector<std::string> args;
-    for (const std::string& a : c.args) {
-        args.push_back(a[0] == '@' ? out.path() + a.substr(1) : a);
-    }
+    const std::vector<std::string> args = tool::inFolder(c.args, out);
     tool::RunOptions run = tool::withShim(settings);
     run.timeoutSeconds = 60; // Mesa waits for ever for a renderer's thread it could not start
     const tool::Result r = tool::capture(args, run);
@@ -545,11 +542,7 @@ TEST_P(WriteError, StopsTheDrawingPromptly) {
         if (c.fileSize != RLIM_INFINITY) {
             run.limits = {{RLIMIT_FSIZE, c.fileSize}};
         }
-        std::vector<std::string> args;
-        for (const std::string& a : c.args) {
-            args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
-        }
-        const tool::Result r = tool::capture(args, run);
+        const tool::Result r = tool::capture(tool::inFolder(c.args, dir), run);
         EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
         EXPECT_EQ(r.errors,
                   "varnelle-capture: cannot write " + dir / c.named + ": " + c.reason + "\n");
@@ -649,9 +642,9 @@ TEST_P(OptionRange, AcceptsItsEndsAndRefusesPastThem) {
                 a.replace(at, word.size(), std::to_string(value));
             }
         }
-        args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+        args.push_back(a);
     }
-    const tool::Result r = tool::capture(args);
+    const tool::Result r = tool::capture(tool::inFolder(args, dir));
     ASSERT_TRUE(r.exited(c.status)) << "status " << r.status << ": " << r.errors;
     if (c.status != 0) {
         EXPECT_EQ(dir.names(), std::vector<std::string>{});
@@ -743,15 +736,6 @@ void PrintTo(const UsageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<std::string> inDir(std::vector<std::string> args, const ScratchDir& dir) {
-    for (std::string& a : args) {
-        if (a.rfind('@', 0) == 0) {
-            a = dir.path() + a.substr(1);
-        }
-    }
-    return args;
-}
-
 // Each usage error: status 2, one line naming the option (and its value), a
 // pointer to --help, and nothing written or left behind.
 class UsageError : public ::testing::TestWithParam<UsageCase> {};
@@ -760,7 +744,7 @@ TEST_P(UsageError, ExitsWith2NamingTheOption) {
     const UsageCase& c = GetParam();
     ScratchDir dir;
     tool::writeFile(dir / "old.gif", "old");
-    const tool::Result r = tool::capture(inDir(c.args, dir));
+    const tool::Result r = tool::capture(tool::inFolder(c.args, dir));
     EXPECT_TRUE(r.exited(2)) << "status " << r.status << ": " << r.errors;
     EXPECT_NE(r.errors.find(c.named), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find("--help"), std::string::npos) << r.errors;
@@ -840,7 +824,7 @@ TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     if (c.stdoutTo) {
         run.stdoutTo = c.stdoutTo;
     }
-    const tool::Result r = tool::capture(inDir(c.args, dir), run);
+    const tool::Result r = tool::capture(tool::inFolder(c.args, dir), run);
     EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
     EXPECT_NE(r.errors.find(c.named), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
@@ -936,7 +920,7 @@ TEST(CommandLine, RandomOptionsEndWith0Or1Or2AndLeaveNoTemporaryFile) {
         SCOPED_TRACE("run " + std::to_string(run) + ":" + shown);
         tool::RunOptions where;
         where.stdoutTo = dir / "stdout";
-        const tool::Result r = tool::capture(inDir(args, dir), where);
+        const tool::Result r = tool::capture(tool::inFolder(args, dir), where);
         ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
         const int code = WEXITSTATUS(r.status);
         ASSERT_TRUE(code == 0 || code == 1 || code == 2) << "status " << code << ": " << r.errors;

@@ -644,15 +644,6 @@ void PrintTo(const SyncCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir) {
-    for (std::string& a : args) {
-        if (a[0] == '@') {
-            a = dir.path() + a.substr(1);
-        }
-    }
-    return args;
-}
-
 class Syncing : public ::testing::TestWithParam<std::tuple<Temporary, SyncCase>> {};
 
 // Every file's data is synced before it gets its name, and its folder after,
@@ -664,7 +655,7 @@ TEST_P(Syncing, DataBeforeTheNameAndTheFolderAfter) {
     tool::RunOptions run = writingTo(temporary);
     run.environment.emplace_back("VARNELLE_SHIM_FILE_LOG", logs / "log");
     run.preload = VARNELLE_CAPTURE_SHIM;
-    const tool::Result r = tool::capture(inFolder(c.args, dir), run);
+    const tool::Result r = tool::capture(tool::inFolder(c.args, dir), run);
     ASSERT_TRUE(r.exited(0)) << r.errors;
     const std::vector<Logged> log = readLog(logs / "log");
     const unsigned long long folder = statOf(dir.path()).st_ino;
@@ -701,7 +692,7 @@ TEST_P(Syncing, AFailedSyncLeavesTheOldFile) {
     tool::RunOptions run = writingTo(temporary);
     run.environment.emplace_back("VARNELLE_SHIM_FAIL_FSYNC", "1");
     run.preload = VARNELLE_CAPTURE_SHIM;
-    const tool::Result r = tool::capture(inFolder(c.args, dir), run);
+    const tool::Result r = tool::capture(tool::inFolder(c.args, dir), run);
     EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
     EXPECT_NE(r.errors.find(dir / c.existing + ": Input/output error"), std::string::npos)
         << r.errors;

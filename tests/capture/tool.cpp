@@ -70,6 +70,15 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(dir, ignored);
 }
 
+std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir) {
+    for (std::string& a : args) {
+        if (a.rfind('@', 0) == 0) {
+            a = dir.path() + a.substr(1);
+        }
+    }
+    return args;
+}
+
 std::vector<std::string> ScratchDir::names() const {
     namespace fs = std::filesystem;
     std::vector<std::string> out;

@@ -84,6 +84,10 @@ class ScratchDir {
     std::string dir;
 };
 
+// `args` with "@" at the start of any of them standing for `dir`'s path, as
+// the tests' tables name the scratch folder.
+std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
