@@ -38,19 +38,11 @@ const char TEMP_PREFIX[] = "/.varnelle-capture-";
 // moment under the files of the other threads.
 mode_t newFileMode() {
     static const mode_t mode = [] {
+        unsigned long shown = 0;
         mode_t mask = 0;
-        bool found = false;
-        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-            char line[256];
-            while (!found && std::fgets(line, sizeof line, status)) {
-                if (std::strncmp(line, "Umask:", 6) == 0) {
-                    mask = mode_t(std::strtoul(line + 6, nullptr, 8));
-                    found = true;
-                }
-            }
-            std::fclose(status);
-        }
-        if (!found) {
+        if (statusField("Umask:", 8, shown)) {
+            mask = mode_t(shown);
+        } else {
             mask = umask(0);
             umask(mask);
         }
@@ -123,7 +115,6 @@ std::string randomSuffix() {
     return s;
 }
 
-// After a file was put in place: make its new name last through a power cut.
 // After a file was put in place: make its new name last through a power cut.
 void syncFolder(const std::string& folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -480,6 +471,16 @@ bool OutputFile::sync(std::string& error) {
     return true;
 }
 
+// Once the file has its name. Its data was synced before, so nothing can be
+// lost by the close.
+void OutputFile::closePlaced() {
+    tempName.clear();
+    ::close(fd);
+    fd = -1;
+    unnamed = false;
+    syncFolder(directoryOf(target));
+}
+
 bool OutputFile::place(std::string& error) {
     if (fd < 0) {
         error = because("cannot write", finalName, EBADF);
@@ -490,27 +491,18 @@ bool OutputFile::place(std::string& error) {
             discard();
             return false;
         }
-        // The data was synced before it got its name, so nothing can be
-        // lost by the close.
-        ::close(fd);
-        fd = -1;
-        unnamed = false;
-        syncFolder(directoryOf(target));
+        closePlaced();
         return true;
     }
     if (!tempName.empty()) {
         // Renamed while it is open, and so locked: no other capture takes
         // it for one left by a kill.
-        const int e = renameInPlace(tempName);
-        if (e != 0) {
+        if (const int e = renameInPlace(tempName)) {
             error = because("cannot write", finalName, e);
             discard();
             return false;
         }
-        tempName.clear();
-        ::close(fd);
-        fd = -1;
-        syncFolder(directoryOf(target));
+        closePlaced();
         return true;
     }
     const int closed = ownsFd ? ::close(fd) : 0;

@@ -57,6 +57,7 @@ class OutputFile {
     bool createNamed(const std::string& folder, std::string& error);
     bool linkInPlace(std::string& error);
     int renameInPlace(const std::string& from);
+    void closePlaced();
     void finished(); // no longer an unfinished output
 
     std::string finalName; // as given, for messages

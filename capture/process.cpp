@@ -196,28 +196,36 @@ bool startThread(std::thread& thread, std::function<void()> body) {
     return true;
 }
 
+bool statusField(const char* field, int base, unsigned long& value) {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) {
+        return false;
+    }
+    const std::size_t length = std::strlen(field);
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, length) == 0) {
+            value = std::strtoul(line + length, nullptr, base);
+            found = true;
+        }
+    }
+    std::fclose(status);
+    return found;
+}
+
 namespace {
 
 // The process's threads, as the kernel counts them; 0 when it cannot tell.
-long threadCount() {
-    long count = 0;
-    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status)) {
-            if (std::strncmp(line, "Threads:", 8) == 0) {
-                count = std::strtol(line + 8, nullptr, 10);
-                break;
-            }
-        }
-        std::fclose(status);
-    }
-    return count;
+unsigned long threadCount() {
+    unsigned long count = 0;
+    return statusField("Threads:", 10, count) ? count : 0;
 }
 
 } // namespace
 
 int threadsAvailable(int wanted) {
-    const long before = threadCount();
+    const unsigned long before = threadCount();
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;

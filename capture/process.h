@@ -60,6 +60,10 @@ void releaseHidden(int slot);
 // files were removed.
 void countUnfinished(int change);
 
+// The number on the line `field` of /proc/self/status (e.g. "Threads:"),
+// read in `base`; false where the kernel does not show it.
+bool statusField(const char* field, int base, unsigned long& value);
+
 // Starts `body` on a new thread. False where no thread can be started, as
 // under a limit on processes (ulimit -u, a container's pids limit).
 bool startThread(std::thread& thread, std::function<void()> body);
