@@ -79,40 +79,6 @@ class Queue {
     bool closed = false;
 };
 
-// The scene is stepped and drawn in the order of the frames, whichever
-// context draws them: the contexts take turns at that, which is quick, and
-// only their rasterising and reading back, where the time goes, overlap.
-class Turns {
-  public:
-    // Waits until frame k is the next to draw; false if that turn will not
-    // come, as a context stopped early.
-    bool await(long k) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait(lock, [this, k] { return next == k || stopped; });
-        return next == k;
-    }
-    void done(long k) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            next = k + 1;
-        }
-        ready.notify_all();
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopped = true;
-        }
-        ready.notify_all();
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable ready;
-    long next = 0;
-    bool stopped = false;
-};
-
 // One drawing context with its buffers, which take every `contexts`th frame.
 struct Drawer {
     std::vector<Slot> slots;
@@ -264,6 +230,10 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
             write(s);
         }
     } else {
+        // The scene is stepped and drawn in the order of the frames, whichever
+        // context draws them: the contexts take turns at that, which is quick,
+        // and only their rasterising and reading back, where the time goes,
+        // overlap.
         Turns turns;
         const auto draw = [&](const OffscreenGl& context, long first, Drawer& d) {
             for (long k = first; k < total && !failed; k += contexts) {

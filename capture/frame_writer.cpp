@@ -5,11 +5,7 @@
 #include "capture/png_io.h"
 #include "capture/worker_pool.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <limits>
 #include <memory>
-#include <mutex>
 
 namespace capture {
 
@@ -52,40 +48,6 @@ class PngStill : public FrameWriter {
     bool opened = false, done = false;
 };
 
-// The order in which a sequence's files get their names: their frames', so
-// that however the run ends, the files there are its frames from the first,
-// with no gap, and --from resumes it.
-class NamingOrder {
-  public:
-    // Waits until frame k may be placed: true once every frame before it has
-    // been, false once one of them failed.
-    bool await(long k) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait(lock, [this, k] { return next == k || failedAt < k; });
-        return next == k;
-    }
-    void placed(long k) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            next = k + 1;
-        }
-        ready.notify_all();
-    }
-    void failed(long k) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            failedAt = std::min(failedAt, k);
-        }
-        ready.notify_all();
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable ready;
-    long next = 0;
-    long failedAt = std::numeric_limits<long>::max();
-};
-
 // A sequence: the frames are independent, so workers encode them and each
 // writes and syncs a file of its own, and the syncs overlap; the files get
 // their names in frame order. Results are taken in order: the first failure
@@ -105,7 +67,7 @@ class PngSequence : public FrameWriter {
         const int w = options.width, h = options.height;
         return jobs.submit(
             std::move(job),
-            [w, h, order = &order](Job& j) {
+            [w, h, order = &naming](Job& j) {
                 bool placed = false;
                 try {
                     OutputFile out;
@@ -115,13 +77,13 @@ class PngSequence : public FrameWriter {
                     j.size = out.size();
                     j.pixels = {};
                 } catch (...) {
-                    order->failed(j.index); // the frames after it wait for it
+                    order->fail(j.index); // the frames after it wait for it
                     throw;
                 }
                 if (placed) {
-                    order->placed(j.index);
+                    order->done(j.index);
                 } else {
-                    order->failed(j.index);
+                    order->fail(j.index);
                 }
             },
             [this, &error](Job& j) { return take(j, error); });
@@ -157,7 +119,10 @@ class PngSequence : public FrameWriter {
     Options options;
     long submitted = 0, done = 0;
     unsigned long long total = 0;
-    NamingOrder order; // outlives the jobs, which wait on it
+    // The files get their names in frame order, so that however the run
+    // ends, the files there are its frames from the first, with no gap, and
+    // --from resumes it. It outlives the jobs, which wait on it.
+    Turns naming;
     InOrder<Job> jobs{encoderThreads()};
 };
 

@@ -3,11 +3,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -98,6 +100,45 @@ template <typename Job> class InOrder {
 
     WorkerPool pool;
     std::deque<Pending> inFlight; // destroyed first; the destructor waits for them
+};
+
+// Frames that several threads take turns at, in frame order: frame k's turn
+// comes once frame k - 1's is done. A failure or a stop ends the turns of the
+// frames after it, and wakes those who wait for them.
+class Turns {
+  public:
+    // Waits until it is frame k's turn: true then, false once that turn will
+    // not come.
+    bool await(long k) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this, k] { return next == k || endedAt < k; });
+        return next == k;
+    }
+    void done(long k) {
+        change([this, k] { next = k + 1; });
+    }
+    // Frame k's turn was taken and failed: no turn after it comes.
+    void fail(long k) {
+        change([this, k] { endedAt = std::min(endedAt, k); });
+    }
+    // No turn that has not yet come will come.
+    void stop() {
+        change([this] { endedAt = std::min(endedAt, next); });
+    }
+
+  private:
+    template <typename F> void change(F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f();
+        }
+        ready.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    long next = 0;
+    long endedAt = std::numeric_limits<long>::max();
 };
 
 // The processors this process may run on, split between the drawing and the
