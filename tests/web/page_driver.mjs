@@ -298,11 +298,11 @@ async function main() {
             }
             await open("");
             const got = [];
-            for (const spec of args) {
+            for (const given of args) {
                 // KEY may itself be ":"; the rest are numbers and a name.
-                const [presses, modifiers, keyCode, code] = spec.split(":").reverse();
-                const name = spec.slice(0, spec.length - presses.length - modifiers.length -
-                                               keyCode.length - code.length - 4);
+                const [presses, modifiers, keyCode, code] = given.split(":").reverse();
+                const name = given.slice(0, given.length - presses.length - modifiers.length -
+                                                keyCode.length - code.length - 4);
                 const text = name.length === 1 && (Number(modifiers) & 2) === 0 ? name : "";
                 await key(name, code, Number(keyCode), text, Number(modifiers), Number(presses));
                 const seen = await page.evaluate(`(() => {
