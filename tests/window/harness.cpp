@@ -1,4 +1,4 @@
-// harness.cpp - runs the real varnelle on a private Xvfb display
+// harness.cpp - runs the real varnelle on a private display
 #include "tests/window/harness.h"
 
 #include "testkit/child_process.h"
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
@@ -63,7 +64,7 @@ std::string readFile(const std::string& path) {
     return child_process::readFile(path);
 }
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(Server server) : server(server) {
     // In a sanitizer build, keep Mesa's driver mapped in this process too
     // (the X helpers load it through GLX), so that its leaks at exit keep a
     // name the suppressions match.
@@ -71,6 +72,14 @@ VirtualDisplay::VirtualDisplay() {
         static void* const pinned = dlopen(VARNELLE_DRI_PIN, RTLD_NOW | RTLD_NODELETE);
         (void)pinned;
     }
+    if (server == Server::Sway) {
+        startSway();
+    } else {
+        startXvfb();
+    }
+}
+
+void VirtualDisplay::startXvfb() {
     int fds[2];
     if (pipe(fds) != 0) {
         return;
@@ -106,14 +115,106 @@ VirtualDisplay::VirtualDisplay() {
     close(fds[0]);
 }
 
+// sway runs its configuration's exec lines once it and Xwayland are up; the
+// one here waits until the X server takes root's clients (as root), then
+// writes the sockets' names into "session", whole, by a rename.
+void VirtualDisplay::startSway() {
+    char pattern[] = "/tmp/varnelle-sway-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        return;
+    }
+    runtimeDir = pattern;
+    const bool root = geteuid() == 0;
+    {
+        std::ofstream config(runtimeDir + "/config");
+        config << "xwayland force\n"
+                  "for_window [title=\"^Varnelle$\"] floating enable\n"
+                  "exec sh -c '"
+               << (root ? "until xhost +si:localuser:root >/dev/null 2>&1; do sleep 0.05; done; " : "")
+               << "printf \"%s\\n%s\\n%s\\n\" \"$DISPLAY\" \"$WAYLAND_DISPLAY\" \"$SWAYSOCK\" "
+                  ">\"$XDG_RUNTIME_DIR/session.part\" && "
+                  "mv \"$XDG_RUNTIME_DIR/session.part\" \"$XDG_RUNTIME_DIR/session\"'\n";
+    }
+    constexpr uid_t NOBODY = 65534;
+    if (root && (chown(runtimeDir.c_str(), NOBODY, NOBODY) != 0 ||
+                 chown((runtimeDir + "/config").c_str(), NOBODY, NOBODY) != 0)) {
+        return;
+    }
+    child_process::Command sway;
+    if (root) {
+        // The death signal goes with a change of user: setpriv sets it again.
+        sway.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "--pdeathsig=SIGKILL", "--"};
+    }
+    sway.argv.insert(sway.argv.end(), {"sway", "-c", runtimeDir + "/config"});
+    sway.stdoutTo = runtimeDir + "/log";
+    sway.stderrTo = runtimeDir + "/log";
+    sway.dieWithParent = true;
+    sway.prepare = [this] {
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        setenv("WLR_BACKENDS", "headless", 1);
+        setenv("WLR_RENDERER", "pixman", 1);
+        setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "XAUTHORITY"}) {
+            unsetenv(name);
+        }
+    };
+    pid = child_process::spawn(sway);
+    const std::string session = runtimeDir + "/session";
+    if (pid <= 0 ||
+        !pollUntil([&] { return access(session.c_str(), F_OK) == 0 || waitpid(pid, nullptr, WNOHANG) != 0; },
+                   30000, 20)) {
+        return;
+    }
+    std::istringstream names(readFile(session));
+    std::string x;
+    if (std::getline(names, x) && std::getline(names, waylandDisplay) && std::getline(names, swaySocket) &&
+        !x.empty()) {
+        displayName = x;
+    }
+}
+
+int VirtualDisplay::runClient(const std::vector<std::string>& argv, const std::string& stdoutTo) const {
+    child_process::Command client;
+    client.argv = argv;
+    client.stdoutTo = stdoutTo;
+    client.stderrTo = runtimeDir + "/client.log";
+    client.prepare = [this] {
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        setenv("WAYLAND_DISPLAY", waylandDisplay.c_str(), 1);
+        setenv("SWAYSOCK", swaySocket.c_str(), 1);
+    };
+    return child_process::run(client);
+}
+
+std::string VirtualDisplay::log() const {
+    return runtimeDir.empty() ? std::string()
+                              : readFile(runtimeDir + "/log") + readFile(runtimeDir + "/client.log");
+}
+
 void VirtualDisplay::killServer() {
     stop(pid, SIGKILL, 0);
     pid = -1;
 }
 
-// SIGTERM first, so that Xvfb removes its socket and lock file.
+// SIGTERM first, so that the server removes its sockets and lock files.
 VirtualDisplay::~VirtualDisplay() {
     stop(pid, SIGTERM, 3000);
+    if (!runtimeDir.empty()) {
+        for (const char* name : {"/config", "/log", "/client.log", "/session", "/session.part"}) {
+            unlink((runtimeDir + name).c_str());
+        }
+        // What sway leaves: its sockets and lock files.
+        if (DIR* d = opendir(runtimeDir.c_str())) {
+            while (const dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    unlinkat(dirfd(d), e->d_name, 0);
+                }
+            }
+            closedir(d);
+        }
+        rmdir(runtimeDir.c_str());
+    }
 }
 
 Program::Program(const VirtualDisplay& display, const Options& options) {

@@ -1,4 +1,4 @@
-// harness.h - runs the real varnelle on a private Xvfb display, for the window tests
+// harness.h - runs the real varnelle on a private display (Xvfb, or sway's Xwayland), for the window tests
 #pragma once
 
 #include "tests/window/record_format.h"
@@ -12,11 +12,20 @@
 
 namespace harness {
 
-// A private Xvfb (1024x768x24, a free display number, no TCP), killed on
-// destruction and also if the test process dies.
+enum class Server {
+    Xvfb, // 1024x768x24, no TCP
+    // sway headless (one 1280x720 output, no input devices) with Xwayland, in
+    // a runtime folder of its own; as root it runs as nobody, since sway
+    // refuses root, and lets root's X clients in. Varnelle's window floats
+    // (as a tiling user's rule would make it) rather than being stretched.
+    Sway,
+};
+
+// A private display server on a free display number, killed on destruction
+// and also if the test process dies.
 class VirtualDisplay {
   public:
-    VirtualDisplay();
+    explicit VirtualDisplay(Server server = Server::Xvfb);
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -24,11 +33,23 @@ class VirtualDisplay {
     bool ok() const { return !displayName.empty(); }
     // Kills the server at once (SIGKILL), as a crash would.
     void killServer();
-    const std::string& name() const { return displayName; } // ":N"
+    const std::string& name() const { return displayName; } // ":N", the X display
+    const char* serverName() const { return server == Server::Xvfb ? "Xvfb" : "sway"; }
+    // Runs a Wayland client of the compositor (grim, wtype, swaymsg) to its end,
+    // its standard output into `stdoutTo` when given: the wait status, or -1.
+    int runClient(const std::vector<std::string>& argv, const std::string& stdoutTo = "") const;
+    // What the server printed, for a failure's message.
+    std::string log() const;
 
   private:
+    void startXvfb();
+    void startSway();
+
+    Server server;
     pid_t pid = -1;
     std::string displayName;
+    // sway's: its runtime folder and the names it gave its sockets.
+    std::string runtimeDir, waylandDisplay, swaySocket;
 };
 
 // One presented frame, as the recorder saw it.

@@ -8,7 +8,7 @@
 namespace window_test {
 
 void WindowTest::SetUp() {
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(display.ok()) << display.serverName() << " did not start: " << display.log();
     x = std::make_unique<xwin::Connection>(display.name());
     ASSERT_TRUE(x->ok()) << "cannot connect to " << display.name();
 }

@@ -37,6 +37,7 @@ enum class Quit {
 // the program once start() has run it.
 class WindowTest : public ::testing::Test {
   protected:
+    explicit WindowTest(harness::Server server = harness::Server::Xvfb) : display(server) {}
     void SetUp() override;
 
     // Starts the real program and waits for its window: ASSERT_TRUE(start()).
