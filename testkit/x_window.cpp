@@ -45,6 +45,25 @@ std::string windowName(Display* d, Window w) {
     return name;
 }
 
+FrameExtents frameExtents(Display* d, Window w) {
+    FrameExtents extents{0, 0, 0, 0};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 32 && count == 4) {
+            const long* values =
+                reinterpret_cast<const long*>(data); // Xlib's 32-bit items are longs
+            extents = {values[0], values[1], values[2], values[3]};
+        }
+        XFree(data);
+    }
+    return extents;
+}
+
 bool isViewable(Display* d, Window w) {
     XWindowAttributes attributes;
     return XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable;

@@ -36,6 +36,12 @@ struct Geometry {
     int width, height;
 };
 Geometry geometry(Display* d, Window w);
+// The frame a window manager drew around `w` (_NET_FRAME_EXTENTS), in pixels;
+// all 0 where there is none.
+struct FrameExtents {
+    long left, right, top, bottom;
+};
+FrameExtents frameExtents(Display* d, Window w);
 bool isViewable(Display* d, Window w);
 std::string windowName(Display* d, Window w);
 

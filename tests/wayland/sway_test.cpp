@@ -1,7 +1,7 @@
 // sway_test.cpp - the real program in a Wayland session: sway headless, through its Xwayland
 #include "capture/png_io.h"
-#include "tests/capture/tool.h"
 #include "testkit/poll_until.h"
+#include "tests/capture/tool.h"
 #include "tests/window/window_fixture.h"
 
 #include <gtest/gtest.h>
@@ -59,10 +59,11 @@ TEST_F(SwayTest, WindowFloatsTitledAtItsOwnSizeAndFramesKeepComing) {
     const xwin::Geometry g = xwin::geometry(x->get(), window);
     EXPECT_EQ(g.width, 640);
     EXPECT_EQ(g.height, 640);
-    ASSERT_TRUE(program->waitForRecord([](const Record& r) { return r.frames.size() >= 10; }, WAIT_MS));
+    ASSERT_TRUE(
+        program->waitForRecord([](const Record& r) { return r.frames.size() >= 10; }, WAIT_MS));
     const std::size_t seen = program->record().frames.size();
-    EXPECT_TRUE(program->waitForRecord([&](const Record& r) { return r.frames.size() >= seen + 10; },
-                                       WAIT_MS))
+    EXPECT_TRUE(program->waitForRecord(
+        [&](const Record& r) { return r.frames.size() >= seen + 10; }, WAIT_MS))
         << "frames stopped coming";
 }
 

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
@@ -72,10 +71,10 @@ VirtualDisplay::VirtualDisplay(Server server) : server(server) {
         static void* const pinned = dlopen(VARNELLE_DRI_PIN, RTLD_NOW | RTLD_NODELETE);
         (void)pinned;
     }
-    if (server == Server::Sway) {
-        startSway();
-    } else {
+    if (server == Server::Xvfb) {
         startXvfb();
+    } else {
+        startCompositor();
     }
 }
 
@@ -115,66 +114,89 @@ void VirtualDisplay::startXvfb() {
     close(fds[0]);
 }
 
-// sway runs its configuration's exec lines once it and Xwayland are up; the
-// one here waits until the X server takes root's clients (as root), then
-// writes the sockets' names into "session", whole, by a rename.
-void VirtualDisplay::startSway() {
-    char pattern[] = "/tmp/varnelle-sway-XXXXXX";
+// The compositor runs `announce` once it and Xwayland are up: sway from its
+// configuration's exec line, mutter as its session command. The line lets
+// this user's X clients in (the server wants an authority file otherwise;
+// under sway as nobody, root's), then writes the sockets' names whole, by a
+// rename.
+void VirtualDisplay::startCompositor() {
+    char pattern[] = "/tmp/varnelle-compositor-XXXXXX";
     if (!mkdtemp(pattern)) {
         return;
     }
     runtimeDir = pattern;
-    const bool root = geteuid() == 0;
-    {
-        std::ofstream config(runtimeDir + "/config");
-        config << "xwayland force\n"
-                  "for_window [title=\"^Varnelle$\"] floating enable\n"
-                  "exec sh -c '"
-               << (root ? "until xhost +si:localuser:root >/dev/null 2>&1; do sleep 0.05; done; " : "")
-               << "printf \"%s\\n%s\\n%s\\n\" \"$DISPLAY\" \"$WAYLAND_DISPLAY\" \"$SWAYSOCK\" "
-                  ">\"$XDG_RUNTIME_DIR/session.part\" && "
-                  "mv \"$XDG_RUNTIME_DIR/session.part\" \"$XDG_RUNTIME_DIR/session\"'\n";
+    const bool asNobody = server == Server::Sway && geteuid() == 0;
+    const std::string me = std::to_string(asNobody ? 0 : geteuid());
+    const std::string announce =
+        "until xhost +si:localuser:$(getent passwd " + me +
+        " | cut -d: -f1) >/dev/null 2>&1; "
+        "do sleep 0.05; done; "
+        "printf \"%s\\n%s\\n%s\\n\" \"$DISPLAY\" \"$WAYLAND_DISPLAY\" \"${SWAYSOCK:-}\" "
+        ">\"$XDG_RUNTIME_DIR/session.part\" && "
+        "mv \"$XDG_RUNTIME_DIR/session.part\" \"$XDG_RUNTIME_DIR/session\"";
+    child_process::Command compositor;
+    if (server == Server::Sway) {
+        std::ofstream(runtimeDir + "/config")
+            << "xwayland force\n"
+               "for_window [title=\"^Varnelle$\"] floating enable\n"
+               "exec sh -c '"
+            << announce << "'\n";
+        constexpr uid_t NOBODY = 65534;
+        if (asNobody && (chown(runtimeDir.c_str(), NOBODY, NOBODY) != 0 ||
+                         chown((runtimeDir + "/config").c_str(), NOBODY, NOBODY) != 0)) {
+            return;
+        }
+        if (asNobody) {
+            // The death signal goes with a change of user: setpriv sets it again.
+            compositor.argv = {"setpriv",        "--reuid=65534",       "--regid=65534",
+                               "--clear-groups", "--pdeathsig=SIGKILL", "--"};
+        }
+        compositor.argv.insert(compositor.argv.end(), {"sway", "-c", runtimeDir + "/config"});
+    } else {
+        // mutter ends when its command does: the command lasts while this
+        // process lives and until the destructor makes the file "end".
+        const std::string lifeline = announce + "; while kill -0 " + std::to_string(getpid()) +
+                                     " 2>/dev/null && [ ! -e \"$XDG_RUNTIME_DIR/end\" ]; "
+                                     "do sleep 0.1; done";
+        compositor.argv = {
+            "dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor",
+            "1280x1024",        "--", "sh",     "-c",         lifeline};
     }
-    constexpr uid_t NOBODY = 65534;
-    if (root && (chown(runtimeDir.c_str(), NOBODY, NOBODY) != 0 ||
-                 chown((runtimeDir + "/config").c_str(), NOBODY, NOBODY) != 0)) {
-        return;
-    }
-    child_process::Command sway;
-    if (root) {
-        // The death signal goes with a change of user: setpriv sets it again.
-        sway.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     "--pdeathsig=SIGKILL", "--"};
-    }
-    sway.argv.insert(sway.argv.end(), {"sway", "-c", runtimeDir + "/config"});
-    sway.stdoutTo = runtimeDir + "/log";
-    sway.stderrTo = runtimeDir + "/log";
-    sway.dieWithParent = true;
-    sway.prepare = [this] {
+    compositor.stdoutTo = runtimeDir + "/log";
+    compositor.stderrTo = runtimeDir + "/log";
+    compositor.dieWithParent = true;
+    compositor.ownGroup = true;
+    compositor.prepare = [this] {
         setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        setenv("HOME", runtimeDir.c_str(), 1); // for mutter's settings
         setenv("WLR_BACKENDS", "headless", 1);
         setenv("WLR_RENDERER", "pixman", 1);
         setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "XAUTHORITY"}) {
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
             unsetenv(name);
         }
     };
-    pid = child_process::spawn(sway);
+    pid = child_process::spawn(compositor);
     const std::string session = runtimeDir + "/session";
-    if (pid <= 0 ||
-        !pollUntil([&] { return access(session.c_str(), F_OK) == 0 || waitpid(pid, nullptr, WNOHANG) != 0; },
-                   30000, 20)) {
+    if (pid <= 0 || !pollUntil(
+                        [&] {
+                            return access(session.c_str(), F_OK) == 0 ||
+                                   waitpid(pid, nullptr, WNOHANG) != 0;
+                        },
+                        30000, 20)) {
         return;
     }
     std::istringstream names(readFile(session));
     std::string x;
-    if (std::getline(names, x) && std::getline(names, waylandDisplay) && std::getline(names, swaySocket) &&
-        !x.empty()) {
+    if (std::getline(names, x) && std::getline(names, waylandDisplay) &&
+        std::getline(names, swaySocket) && !x.empty()) {
         displayName = x;
     }
 }
 
-int VirtualDisplay::runClient(const std::vector<std::string>& argv, const std::string& stdoutTo) const {
+int VirtualDisplay::runClient(const std::vector<std::string>& argv,
+                              const std::string& stdoutTo) const {
     child_process::Command client;
     client.argv = argv;
     client.stdoutTo = stdoutTo;
@@ -183,13 +205,15 @@ int VirtualDisplay::runClient(const std::vector<std::string>& argv, const std::s
         setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
         setenv("WAYLAND_DISPLAY", waylandDisplay.c_str(), 1);
         setenv("SWAYSOCK", swaySocket.c_str(), 1);
+        setenv("DISPLAY", displayName.c_str(), 1);
     };
     return child_process::run(client);
 }
 
 std::string VirtualDisplay::log() const {
-    return runtimeDir.empty() ? std::string()
-                              : readFile(runtimeDir + "/log") + readFile(runtimeDir + "/client.log");
+    return runtimeDir.empty()
+               ? std::string()
+               : readFile(runtimeDir + "/log") + readFile(runtimeDir + "/client.log");
 }
 
 void VirtualDisplay::killServer() {
@@ -197,23 +221,25 @@ void VirtualDisplay::killServer() {
     pid = -1;
 }
 
-// SIGTERM first, so that the server removes its sockets and lock files.
+// SIGTERM first, so that the server removes its sockets and lock files;
+// mutter is ended by its command, and anything left of its session (its bus)
+// with the process group.
 VirtualDisplay::~VirtualDisplay() {
+    if (server == Server::Mutter && pid > 0) {
+        std::ofstream(runtimeDir + "/end").put('\n');
+        if (!pollUntil([this] { return waitpid(pid, nullptr, WNOHANG) != 0; }, 5000, 10)) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        kill(-pid, SIGKILL);
+        pid = -1;
+    }
     stop(pid, SIGTERM, 3000);
     if (!runtimeDir.empty()) {
-        for (const char* name : {"/config", "/log", "/client.log", "/session", "/session.part"}) {
-            unlink((runtimeDir + name).c_str());
-        }
-        // What sway leaves: its sockets and lock files.
-        if (DIR* d = opendir(runtimeDir.c_str())) {
-            while (const dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    unlinkat(dirfd(d), e->d_name, 0);
-                }
-            }
-            closedir(d);
-        }
-        rmdir(runtimeDir.c_str());
+        // The compositor's files, sockets and settings.
+        child_process::Command remove;
+        remove.argv = {"rm", "-rf", "--", runtimeDir};
+        child_process::run(remove);
     }
 }
 

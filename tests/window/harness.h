@@ -1,4 +1,5 @@
-// harness.h - runs the real varnelle on a private display (Xvfb, or sway's Xwayland), for the window tests
+// harness.h - runs the real varnelle on a private display (Xvfb, or sway's Xwayland), for the
+// window tests
 #pragma once
 
 #include "tests/window/record_format.h"
@@ -19,6 +20,10 @@ enum class Server {
     // refuses root, and lets root's X clients in. Varnelle's window floats
     // (as a tiling user's rule would make it) rather than being stretched.
     Sway,
+    // GNOME's mutter headless (one 1280x1024 virtual monitor: room for the
+    // window and its title bar at 100, 100) with Xwayland, on
+    // a session bus of its own; it ends within a moment of the test process.
+    Mutter,
 };
 
 // A private display server on a free display number, killed on destruction
@@ -34,8 +39,11 @@ class VirtualDisplay {
     // Kills the server at once (SIGKILL), as a crash would.
     void killServer();
     const std::string& name() const { return displayName; } // ":N", the X display
-    const char* serverName() const { return server == Server::Xvfb ? "Xvfb" : "sway"; }
-    // Runs a Wayland client of the compositor (grim, wtype, swaymsg) to its end,
+    const char* serverName() const {
+        return server == Server::Xvfb ? "Xvfb" : server == Server::Sway ? "sway" : "mutter";
+    }
+    // Runs a client of the compositor (grim, wtype, swaymsg; an X client of
+    // its Xwayland such as wmctrl) to its end,
     // its standard output into `stdoutTo` when given: the wait status, or -1.
     int runClient(const std::vector<std::string>& argv, const std::string& stdoutTo = "") const;
     // What the server printed, for a failure's message.
@@ -43,7 +51,9 @@ class VirtualDisplay {
 
   private:
     void startXvfb();
-    void startSway();
+    // sway or mutter, whose shell command writes the session's names into
+    // the file "session" of the runtime folder once Xwayland takes clients.
+    void startCompositor();
 
     Server server;
     pid_t pid = -1;
