@@ -10,6 +10,10 @@
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
+#include "capture/plan.h"
+#include "capture/worker_pool.h"
+
+#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -43,6 +47,14 @@ int main(int argc, char** argv) {
     if (capture::parse(int(args.size()), args.data(), options) != capture::Parsed::Run) {
         return 2;
     }
+    // The tool's plan for these frames as a stream, with no limit: its
+    // processors for the drawing, and its contexts.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    const capture::Plan plan =
+        capture::plan(options, allowed, capture::rendererThreads(), capture::NO_LIMIT);
+    capture::keepTo(plan.drawing);
     capture::OffscreenGl gl;
     std::string error;
     if (!gl.create(error) || !gl.setSize(options.width, options.height, error)) {
@@ -51,5 +63,5 @@ int main(int argc, char** argv) {
     }
     DiscardingWriter writer;
     options.quiet = true;
-    return capture::run(options, gl, writer);
+    return capture::run(options, plan, gl, writer);
 }

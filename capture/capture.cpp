@@ -28,16 +28,6 @@ namespace capture {
 
 namespace {
 
-// With this many processors for the drawing or more, two GL contexts draw
-// alternate frames (measured: a third less time for the drawing alone, and
-// for a Y4M stream, with eight processors or more; a tenth less with two,
-// but for the PNG sequence, which then takes a twentieth more).
-constexpr int TWO_CONTEXTS_FROM = 2;
-
-// Frames drawn but not yet written, at most BUFFERS a drawing context: memory
-// stays flat however many frames are asked.
-constexpr int BUFFERS = 3;
-
 struct Slot {
     long step = 0;
     std::vector<std::uint8_t> pixels;
@@ -128,20 +118,7 @@ class SecondContext {
 
 } // namespace
 
-int drawingContexts(const Options& options) {
-    if (options.frameCount() < 2) {
-        return 1;
-    }
-    // The PNG sequence's zlib needs every processor the drawing leaves: where
-    // they share them, a second context's threads only get in its way.
-    const ProcessorSplit& split = processorSplit();
-    if (options.format == Format::PngSequence && CPU_EQUAL(&split.drawing, &split.encoding)) {
-        return 1;
-    }
-    return CPU_COUNT(&split.drawing) >= TWO_CONTEXTS_FROM ? 2 : 1;
-}
-
-int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
+int run(const Options& options, const Plan& plan, const OffscreenGl& gl, FrameWriter& writer) {
     const long total = options.frameCount();
     Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
 
@@ -149,8 +126,8 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     // is not tried without threads for it, its renderer and the encoder, for
     // which Mesa would wait for ever (under a limit on processes).
     std::unique_ptr<SecondContext> second;
-    const int secondNeeds = rendererThreads() + 2;
-    if (drawingContexts(options) == 2 && threadsAvailable(secondNeeds) == secondNeeds) {
+    const int secondNeeds = plan.renderers + 2;
+    if (plan.contexts == 2 && threadsAvailable(secondNeeds) == secondNeeds) {
         second = std::make_unique<SecondContext>(options.width, options.height);
         if (!second->ok()) {
             second.reset();
@@ -159,7 +136,9 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     std::vector<Drawer> drawers(second ? 2 : 1);
     const long contexts = long(drawers.size());
     for (Drawer& d : drawers) {
-        d.slots.resize(BUFFERS);
+        // Frames drawn but not yet written, at most the plan's buffers a
+        // context: memory stays flat however many frames are asked.
+        d.slots.resize(std::size_t(plan.buffers));
         for (Slot& s : d.slots) {
             s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
             d.free.push(&s);
@@ -274,14 +253,6 @@ int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer) {
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
                      sequence ? "file" : "frame", writer.bytes());
     return 0;
-}
-
-int framesHeld(const Options& options) {
-    // The GIF's and the PNG sequence's jobs, and the GIF's frame before; an
-    // upper bound for the Y4M stream, whose workers convert the frame in place.
-    const int writer =
-        encodesOnWorkers(options.format) ? JOBS_PER_THREAD * encoderThreads() + 2 : 0;
-    return BUFFERS * drawingContexts(options) + writer;
 }
 
 std::string outOfMemory(const Options& options) {

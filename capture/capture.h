@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capture/options.h"
+#include "capture/plan.h"
 
 #include <string>
 
@@ -13,23 +14,14 @@ class OffscreenGl;
 // Runs a whole capture on the current GL context, which must already have the
 // options' size: steps the scene from its start to each asked frame, draws
 // and reads it on this thread, and hands it to `writer` on a second one while
-// the next is drawn. With drawingContexts() of 2, a second context of its
+// the next is drawn. With the plan's two contexts, a second context of its
 // own draws every other frame on a third thread. Where those threads cannot
 // be started, this one draws and writes each frame in turn. Holds only a few
 // frames at once. Returns the exit status: 0, or 1 after a runtime error,
 // which it reports, unless standard output's reader has gone
 // (standardOutputClosed). On a terminal it ends with a line saying what was
 // written.
-int run(const Options& options, const OffscreenGl& gl, FrameWriter& writer);
-
-// The GL contexts that draw the options' frames: two when there are several
-// and the drawing has processors enough for both (and, for a PNG sequence,
-// of its own), or else one.
-int drawingContexts(const Options& options);
-
-// The most frames the capture holds at once beyond the GL's own: those drawn
-// and waiting for the writer, and those its encoder threads have in hand.
-int framesHeld(const Options& options);
+int run(const Options& options, const Plan& plan, const OffscreenGl& gl, FrameWriter& writer);
 
 // The message for memory that ran out while capturing at the options' size.
 std::string outOfMemory(const Options& options);

@@ -28,7 +28,7 @@ bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* pixel
 // A still: its own name, opened before any drawing so that it fails first.
 class PngStill : public FrameWriter {
   public:
-    PngStill(const Options& o, std::string& error) : options(o) {
+    PngStill(const Options& o, const Workers&, std::string& error) : options(o) {
         opened = out.open(options.output, error);
     }
 
@@ -54,7 +54,8 @@ class PngStill : public FrameWriter {
 // is the one reported, and no frame after it is placed.
 class PngSequence : public FrameWriter {
   public:
-    PngSequence(const Options& o, std::string&) : options(o) {}
+    PngSequence(const Options& o, const Workers& encoding, std::string&)
+        : options(o), jobs(encoding) {}
 
     bool ok() const { return true; }
 
@@ -123,41 +124,24 @@ class PngSequence : public FrameWriter {
     // ends, the files there are its frames from the first, with no gap, and
     // --from resumes it. It outlives the jobs, which wait on it.
     Turns naming;
-    InOrder<Job> jobs{encoderThreads()};
+    InOrder<Job> jobs;
 };
 
 } // namespace
 
-bool encodesOnWorkers(Format format) {
-    return format != Format::Png;
-}
-
-double drawingShare(Format format) {
-    switch (format) {
-    case Format::PngSequence:
-        return 1.0 / 3;
-    case Format::Gif:
-        return 0.5;
-    case Format::Y4m:
-        return 2.0 / 3;
-    case Format::Png:
-        break;
-    }
-    return 1;
-}
-
-std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error) {
+std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
+                                             std::string& error) {
     switch (options.format) {
     case Format::Gif:
-        return makeGifWriter(options, error);
+        return makeGifWriter(options, encoding, error);
     case Format::Y4m:
-        return makeY4mWriter(options, error);
+        return makeY4mWriter(options, encoding, error);
     case Format::PngSequence:
-        return openedWriter<PngSequence>(options, error);
+        return openedWriter<PngSequence>(options, encoding, error);
     case Format::Png:
         break;
     }
-    return openedWriter<PngStill>(options, error);
+    return openedWriter<PngStill>(options, encoding, error);
 }
 
 } // namespace capture

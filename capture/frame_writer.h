@@ -3,6 +3,7 @@
 
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
+#include "capture/plan.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,28 +26,24 @@ class FrameWriter {
     virtual long framesDone() const = 0;
 };
 
-// A writer for the options' format and size; null with `error` set when its
-// output cannot be opened.
-std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, std::string& error);
-
-// Whether the format's writer codes its frames on encoder threads: all but a
-// still.
-bool encodesOnWorkers(Format format);
-// The share of the processors that the drawing keeps from the encoding: 1
-// for a still. Measured for the whole animation, where the PNG sequence's
-// zlib costs about three times as much processor time as the drawing, the
-// GIF's coding about as much, and the Y4M's conversion under half.
-double drawingShare(Format format);
+// A writer for the options' format and size, coding on the `encoding`
+// workers (a still uses none); null with `error` set when its output cannot
+// be opened.
+std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
+                                             std::string& error);
 
 // The writers themselves, for the factory above.
-std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error);
-std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, std::string& error);
+std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, const Workers& encoding,
+                                           std::string& error);
+std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, const Workers& encoding,
+                                           std::string& error);
 
 // A writer whose constructor opens its output: null (with `error` set by the
 // constructor) unless ok() says it did.
 template <typename Writer>
-std::unique_ptr<FrameWriter> openedWriter(const Options& options, std::string& error) {
-    auto writer = std::make_unique<Writer>(options, error);
+std::unique_ptr<FrameWriter> openedWriter(const Options& options, const Workers& encoding,
+                                          std::string& error) {
+    auto writer = std::make_unique<Writer>(options, encoding, error);
     if (!writer->ok()) {
         return nullptr;
     }

@@ -257,8 +257,8 @@ void code(CodedFrame& f, int width, int height) {
 
 class GifWriter : public FrameWriter {
   public:
-    GifWriter(const Options& o, std::string& error)
-        : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen) {
+    GifWriter(const Options& o, const Workers& encoding, std::string& error)
+        : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen), coding(encoding) {
         if (!out.open(o.output, error)) {
             return;
         }
@@ -376,13 +376,14 @@ class GifWriter : public FrameWriter {
     long frames = 0;                                           // taken
     long written = 0;                                          // coded and written
     std::shared_ptr<const std::vector<std::uint8_t>> previous; // shared with its worker
-    InOrder<CodedFrame> coding{encoderThreads()};
+    InOrder<CodedFrame> coding;
 };
 
 } // namespace
 
-std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, std::string& error) {
-    return openedWriter<GifWriter>(options, error);
+std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, const Workers& encoding,
+                                           std::string& error) {
+    return openedWriter<GifWriter>(options, encoding, error);
 }
 
 } // namespace capture

@@ -3,8 +3,14 @@
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
+#include "capture/plan.h"
 #include "capture/process.h"
 #include "capture/worker_pool.h"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,37 +25,86 @@ namespace {
 // Threads that Mesa starts besides its renderers' (queues it can do without).
 constexpr int MESA_OWN_THREADS = 2;
 
+std::string megabytes(unsigned long long bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+// The address space that a limit (ulimit -v) leaves free now, or NO_LIMIT.
+unsigned long long addressRoom() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return capture::NO_LIMIT;
+    }
+    unsigned long usedKb = 0;
+    capture::statusField("VmSize:", 10, usedKb);
+    const unsigned long long used = (unsigned long long)(usedKb)*1024;
+    return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
+// Under an address-space limit, Mesa's software renderer fails in ways it
+// does not report (a crash, a hang, a framebuffer it cannot make) once its
+// threads, their heaps and the frames no longer fit. So where a limit is
+// set, every thread shares the first heap (each thread's own reserves 64 MB
+// or more), and the plan's need is made sure of before any GL call; false
+// with `error` naming the limit and the need.
+bool fitAddressSpace(const capture::Options& options, const capture::Plan& plan,
+                     std::string& error) {
+    rlimit limit{};
+    if (plan.need == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    mallopt(M_ARENA_MAX, 1);
+    // An anonymous mapping takes no file: -1 is what mmap asks for.
+    // cppcheck-suppress invalidFunctionArg
+    void* room =
+        mmap(nullptr, plan.need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) {
+        error = "not enough memory: drawing " + std::to_string(options.width) + "x" +
+                std::to_string(options.height) + " frames needs about " + megabytes(plan.need) +
+                " of free address space, which the limit (ulimit -v) of " +
+                megabytes(limit.rlim_cur) + " does not leave";
+        return false;
+    }
+    munmap(room, plan.need);
+    return true;
+}
+
 // Mesa's renderer waits for ever for a drawing thread it could not start.
-// Where the process may start fewer threads than the capture would use (a
-// limit on processes), the renderer is given half of those there are, or none
+// Where the process may start fewer threads than the plan would use (a limit
+// on processes), the renderer is given half of those there are, or none
 // where that is fewer than two (it then draws on the calling thread), and the
-// capture's own threads make do with the rest. The bytes are the same.
-void fitRendererToThreads(const capture::Options& options) {
-    const int renderers = capture::rendererThreads();
-    const int wanted = capture::drawingContexts(options) * renderers + MESA_OWN_THREADS +
-                       capture::encoderThreads() + 2; // the encoder and a second context's
+// capture's own threads make do with the rest. The bytes are the same. Sets
+// LP_NUM_THREADS wherever the plan's renderers differ from Mesa's own choice.
+void fitRendererToThreads(capture::Plan& plan) {
+    const int wanted = plan.contexts * plan.renderers + MESA_OWN_THREADS + plan.encoding.threads +
+                       2; // the encoder and a second context's
     const int available = capture::threadsAvailable(wanted);
     if (available < wanted) {
-        const int given = available / 2 >= 2 ? std::min(renderers, available / 2) : 0;
-        setenv("LP_NUM_THREADS", std::to_string(given).c_str(), 1);
+        plan.renderers = available / 2 >= 2 ? std::min(plan.renderers, available / 2) : 0;
+    }
+    if (plan.renderers != capture::rendererThreads()) {
+        setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
     }
 }
 
 int runCapture(const capture::Options& options) {
     std::string error;
-    capture::shareProcessors(capture::drawingShare(options.format));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    // Unknown: an empty set, which pins nothing, and one encoder.
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        CPU_ZERO(&allowed);
+    }
+    capture::Plan plan = capture::plan(options, allowed, capture::rendererThreads(), addressRoom());
     // Before the context is made, so that llvmpipe's threads start on the
-    // drawing's processors.
-    capture::keepToDrawing();
-    capture::Footprint footprint;
-    footprint.contexts = capture::drawingContexts(options);
-    footprint.threads = capture::encoderThreads() + 1; // and the thread that feeds them
-    footprint.frames = capture::framesHeld(options);
-    if (!capture::fitsAddressSpace(options.width, options.height, footprint, error)) {
+    // drawing's processors (and the thread that hands frames to the encoders
+    // stays with them: it is on the drawing's path).
+    capture::keepTo(plan.drawing);
+    if (!fitAddressSpace(options, plan, error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    fitRendererToThreads(options);
+    fitRendererToThreads(plan);
     capture::OffscreenGl gl;
     if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
@@ -65,12 +120,13 @@ int runCapture(const capture::Options& options) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    std::unique_ptr<capture::FrameWriter> writer = capture::makeFrameWriter(options, error);
+    std::unique_ptr<capture::FrameWriter> writer =
+        capture::makeFrameWriter(options, plan.encoding, error);
     if (!writer) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    return capture::run(options, gl, *writer);
+    return capture::run(options, plan, gl, *writer);
 }
 
 } // namespace

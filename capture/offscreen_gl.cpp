@@ -9,10 +9,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include <malloc.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,10 +54,6 @@ EGLDisplay openDisplay() {
     return EGL_NO_DISPLAY;
 }
 
-std::string megabytes(unsigned long long bytes) {
-    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
-}
-
 } // namespace
 
 int rendererThreads() {
@@ -70,41 +63,6 @@ int rendererThreads() {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-}
-
-bool fitsAddressSpace(int width, int height, const Footprint& footprint, std::string& error) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return true;
-    }
-    // Each thread's own heap reserves 64 MB or more of address space; under
-    // a limit, all share the first one.
-    mallopt(M_ARENA_MAX, 1);
-    // Measured peaks with one heap, from 2 to 15 processors: about 270 MB for
-    // the libraries and the renderer, and 6.5 MB a thread; for each context,
-    // a pixel's 8 bytes of colour, depth and stencil; and 5 bytes a pixel for
-    // each frame held (the 4 of the frame read back, and what the writer
-    // makes of it). This asks a sixth more, and a fifth more a pixel.
-    constexpr unsigned long long MB = 1 << 20;
-    const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
-    const unsigned long long threads =
-        many(footprint.contexts) * many(rendererThreads()) + many(footprint.threads);
-    const unsigned long long pixelBytes = 8 * many(footprint.contexts) + 5 * many(footprint.frames);
-    const unsigned long long need =
-        (312 * MB + 8 * MB * threads +
-         (pixelBytes * 6 / 5) * (unsigned long long)(width) * (unsigned long long)(height));
-    // An anonymous mapping takes no file: -1 is what mmap asks for.
-    // cppcheck-suppress invalidFunctionArg
-    void* room = mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) {
-        error = "not enough memory: drawing " + std::to_string(width) + "x" +
-                std::to_string(height) + " frames needs about " + megabytes(need) +
-                " of free address space, which the limit (ulimit -v) of " +
-                megabytes(limit.rlim_cur) + " does not leave";
-        return false;
-    }
-    munmap(room, need);
-    return true;
 }
 
 bool OffscreenGl::create(std::string& error) {

@@ -15,20 +15,6 @@ constexpr int FRAME_PIXEL_BYTES = 4;
 // this process may run on, or LP_NUM_THREADS (at least 1 and at most 64).
 int rendererThreads();
 
-// Under an address-space limit (ulimit -v), Mesa's software renderer fails in
-// ways it does not report (a crash, a hang, a framebuffer it cannot make)
-// once its threads, their heaps and the frames no longer fit. When a limit is
-// set, this keeps the heaps to one and checks that room for all of that is
-// free, before any GL call, for what the capture holds besides; false with
-// `error` naming the limit and the need. Without a limit it does nothing.
-// Called on the drawing's processors: the renderers start a thread for each.
-struct Footprint {
-    int contexts = 1; // drawing GL contexts
-    int threads = 0;  // besides the renderers'
-    int frames = 0;   // held besides the contexts' own
-};
-bool fitsAddressSpace(int width, int height, const Footprint& footprint, std::string& error);
-
 class OffscreenGl {
   public:
     OffscreenGl() = default;

@@ -1,6 +1,8 @@
 // worker_pool.h - a few threads that run the encoders' independent work
 #pragma once
 
+#include "capture/plan.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -23,7 +25,8 @@ namespace capture {
 // has those; with none, submit runs the task before it returns.
 class WorkerPool {
   public:
-    explicit WorkerPool(int threads);
+    // Its threads keep to the workers' processors.
+    explicit WorkerPool(const Workers& workers);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -32,7 +35,7 @@ class WorkerPool {
     int size() const { return int(threads.size()); } // may be 0
 
   private:
-    void work();
+    void work(const cpu_set_t& processors);
 
     std::mutex mutex;
     std::condition_variable ready;
@@ -48,7 +51,7 @@ class WorkerPool {
 constexpr int JOBS_PER_THREAD = 2;
 template <typename Job> class InOrder {
   public:
-    explicit InOrder(int threads) : pool(threads) {}
+    explicit InOrder(const Workers& workers) : pool(workers) {}
     ~InOrder() {
         for (Pending& p : inFlight) {
             p.done.wait(); // a worker may still be at it
@@ -141,37 +144,9 @@ class Turns {
     long endedAt = std::numeric_limits<long>::max();
 };
 
-// The processors this process may run on, split between the drawing and the
-// encoding. llvmpipe renders a frame in short bursts on threads of its own,
-// and an encoder thread on the same processor holds a burst up, so that the
-// whole pipeline waits: with four processors or more, the drawing gets its
-// share of them, rounded, the first in the order of their numbers, and the
-// encoders the rest, at least one each. With fewer, both share them all, as
-// the encoding then needs every processor the drawing leaves idle.
-struct ProcessorSplit {
-    cpu_set_t drawing;
-    cpu_set_t encoding;
-    int encoders = 1; // processors for the encoding
-};
-// The split of `allowed` for a drawing share between 0 and 1 (1: no split);
-// an empty set gives empty ones and one encoder.
-ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare);
-// Splits this process's processors so; called once, before the functions
-// below use the split. Until then, and without it, both share all.
-void shareProcessors(double drawingShare);
-const ProcessorSplit& processorSplit();
-
-// Keeps the calling thread, and the threads it starts from now on, to the
-// drawing's processors; called before the GL context is made, so that
-// llvmpipe's threads start there (and the thread that hands frames to the
-// encoders stays with them: it is on the drawing's path). Best effort: where
-// the affinity cannot be set, nothing changes.
-void keepToDrawing();
-// The same for the encoding's processors: the pools' threads call it.
-void keepToEncoding();
-
-// Encoder threads for a capture: one for each of the encoding's processors,
-// at most 16.
-int encoderThreads();
+// Keeps the calling thread, and the threads it starts from now on, to
+// `processors`. Best effort: where the affinity cannot be set, or the set is
+// empty, nothing changes.
+void keepTo(const cpu_set_t& processors);
 
 } // namespace capture

@@ -111,7 +111,7 @@ void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
 // written before the next is taken: the frame stays where it was drawn.
 class Y4mWriter : public FrameWriter {
   public:
-    Y4mWriter(const Options& o, std::string& error) {
+    Y4mWriter(const Options& o, const Workers& encoding, std::string& error) : pool(encoding) {
         layout.width = o.width;
         layout.height = o.height;
         layout.subsample = o.y4m420;
@@ -169,13 +169,14 @@ class Y4mWriter : public FrameWriter {
     Layout layout{};
     std::vector<std::uint8_t> frameBytes; // FRAME, then the planes
     long frames = 0;
-    WorkerPool pool{encoderThreads()};
+    WorkerPool pool;
 };
 
 } // namespace
 
-std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, std::string& error) {
-    return openedWriter<Y4mWriter>(options, error);
+std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, const Workers& encoding,
+                                           std::string& error) {
+    return openedWriter<Y4mWriter>(options, encoding, error);
 }
 
 } // namespace capture

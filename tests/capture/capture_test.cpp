@@ -156,7 +156,8 @@ TEST(Gif, WriterKeepsEveryColourAndIgnoresTheFourthByte) {
     options.width = 40;
     options.height = 3;
     std::string error;
-    const std::unique_ptr<capture::FrameWriter> writer = capture::makeGifWriter(options, error);
+    const std::unique_ptr<capture::FrameWriter> writer =
+        capture::makeGifWriter(options, capture::Workers{}, error);
     ASSERT_TRUE(writer) << error;
     // Row 0: 20 white, 20 red; row 1: 40 white; row 2: 17 blue, 23 white.
     std::vector<std::uint8_t> rgb(std::size_t(40) * 3 * 3);
@@ -590,6 +591,28 @@ TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
         }
         EXPECT_LT(peak[1] - peak[0], 24 * 1024) << "KB: " << peak[0] << " and " << peak[1];
     }
+}
+
+// Under an address-space limit that the whole plan would not fit (ulimit -v
+// 1200000: two contexts and many encoders at 4096x4096 need about 2 GB), the
+// tool runs a lean plan on six processors and writes what it writes on one
+// with no limit.
+TEST(Memory, ALeanPlanRunsWhereTheWholeOneWouldNotFit) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    ScratchDir dir;
+    const std::vector<std::string> frames = {"--size", "4096", "--from", "500", "--to", "502"};
+    std::vector<std::string> lean = {"-o", dir / "lean.gif"}, free = {"-o", dir / "free.gif"};
+    lean.insert(lean.end(), frames.begin(), frames.end());
+    free.insert(free.end(), frames.begin(), frames.end());
+    tool::RunOptions limited = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "6"}});
+    limited.limits = {{RLIMIT_AS, rlim_t(1200000) << 10}};
+    const tool::Result r = tool::capture(lean, limited);
+    ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+    ASSERT_TRUE(tool::capture(free, tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "1"}})).exited(0));
+    EXPECT_GT(tool::readFile(dir / "lean.gif").size(), 1000u);
+    EXPECT_TRUE(tool::readFile(dir / "lean.gif") == tool::readFile(dir / "free.gif"));
 }
 
 TEST(Png, AllBlackFrameIsSmall) {

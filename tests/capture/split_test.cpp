@@ -1,6 +1,6 @@
 // split_test.cpp - how the capture shares the processors it may use between
 // the drawing and the encoding
-#include "capture/worker_pool.h"
+#include "capture/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,142 @@
+// plan.cpp - how one capture uses the machine, decided once before it starts
+#include "capture/plan.h"
+
+#include "capture/worker_pool.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace capture {
+
+namespace {
+
+// At and above this many processors the drawing and the encoding get their
+// own (measured: below it, every processor is needed by both).
+constexpr int SPLIT_FROM = 4;
+
+// With this many processors for the drawing or more, two GL contexts draw
+// alternate frames (measured: a third less time for the drawing alone, and
+// for a Y4M stream, with eight processors or more; a tenth less with two,
+// but for the PNG sequence, which then takes a twentieth more).
+constexpr int TWO_CONTEXTS_FROM = 2;
+
+// Above this many pixels a frame, one context (measured: at 8192x8192 a
+// second gained nothing for 1.7 times the memory; at 16384x16384 it took
+// 25.9 s and 11.4 GB where one took 14.1 s and 7.6 GB).
+constexpr unsigned long long TWO_CONTEXTS_UP_TO_PIXELS = 4096ULL * 4096;
+
+constexpr int MOST_ENCODERS = 16;
+// llvmpipe's threads a context in a lean plan: each reserves 8 MB or so.
+constexpr int LEAN_RENDERERS = 4;
+
+int contextsFor(const Options& options, const ProcessorSplit& split) {
+    if (options.frameCount() < 2 ||
+        (unsigned long long)(options.width) * (unsigned long long)(options.height) >
+            TWO_CONTEXTS_UP_TO_PIXELS) {
+        return 1;
+    }
+    // The PNG sequence's zlib needs every processor the drawing leaves: where
+    // they share them, a second context's threads only get in its way.
+    if (options.format == Format::PngSequence && CPU_EQUAL(&split.drawing, &split.encoding)) {
+        return 1;
+    }
+    return CPU_COUNT(&split.drawing) >= TWO_CONTEXTS_FROM ? 2 : 1;
+}
+
+// The most frames held at once: each context's buffers, and the GIF's and the
+// PNG sequence's jobs with the GIF's frame before; an upper bound for the Y4M
+// stream, whose workers convert the frame in place.
+int framesHeldBy(const Plan& p, Format format) {
+    const int writer = encodesOnWorkers(format) ? JOBS_PER_THREAD * p.encoding.threads + 2 : 0;
+    return p.buffers * p.contexts + writer;
+}
+
+// Measured peaks with one heap (all threads share it under a limit), from 2
+// to 15 processors: about 270 MB for the libraries and the renderer, and 6.5
+// MB a thread; for each context, a pixel's 8 bytes of colour, depth and
+// stencil; and 5 bytes a pixel for each frame held (the 4 of the frame read
+// back, and what the writer makes of it). This asks a sixth more, and a fifth
+// more a pixel: 312 MB, 8 MB a thread, and so on.
+unsigned long long needOf(const Plan& p, const Options& options) {
+    constexpr unsigned long long MB = 1 << 20;
+    const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
+    // The renderers', the encoders' and the thread that feeds them.
+    const unsigned long long threads =
+        many(p.contexts) * many(p.renderers) + many(p.encoding.threads) + 1;
+    const unsigned long long pixelBytes = 8 * many(p.contexts) + 5 * many(p.framesHeld);
+    return 312 * MB + 8 * MB * threads +
+           (pixelBytes * 6 / 5) * (unsigned long long)(options.width) *
+               (unsigned long long)(options.height);
+}
+
+} // namespace
+
+double drawingShare(Format format) {
+    switch (format) {
+    case Format::PngSequence:
+        return 1.0 / 3;
+    case Format::Gif:
+        return 0.5;
+    case Format::Y4m:
+        return 2.0 / 3;
+    case Format::Png:
+        break;
+    }
+    return 1;
+}
+
+bool encodesOnWorkers(Format format) {
+    return format != Format::Png;
+}
+
+ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
+    ProcessorSplit split;
+    split.drawing = allowed;
+    split.encoding = allowed;
+    const int count = CPU_COUNT(&allowed);
+    split.encoders = std::max(count, 1);
+    if (count < SPLIT_FROM || !(drawingShare < 1)) {
+        return split;
+    }
+    CPU_ZERO(&split.drawing);
+    CPU_ZERO(&split.encoding);
+    const int drawing = std::clamp(int(std::lround(count * drawingShare)), 1, count - 1);
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, seen++ < drawing ? &split.drawing : &split.encoding);
+        }
+    }
+    split.encoders = count - drawing;
+    return split;
+}
+
+Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
+          unsigned long long addressRoom) {
+    const ProcessorSplit split = splitProcessors(allowed, drawingShare(options.format));
+    Plan p;
+    p.drawing = split.drawing;
+    p.encoding.processors = split.encoding;
+    p.encoding.threads = std::clamp(split.encoders, 1, MOST_ENCODERS);
+    p.contexts = contextsFor(options, split);
+    p.renderers = std::max(renderers, 1);
+    p.framesHeld = framesHeldBy(p, options.format);
+    if (addressRoom == NO_LIMIT) {
+        return p;
+    }
+    p.need = needOf(p, options);
+    if (p.need > addressRoom) {
+        // The need of the lean plan is a constant and a few bytes a pixel,
+        // whatever the processors.
+        p.lean = true;
+        p.contexts = 1;
+        p.renderers = std::min(p.renderers, LEAN_RENDERERS);
+        p.encoding.threads = 1;
+        p.buffers = 2; // one drawn while the other is written
+        p.framesHeld = framesHeldBy(p, options.format);
+        p.need = needOf(p, options);
+    }
+    return p;
+}
+
+} // namespace capture

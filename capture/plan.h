@@ -1,0 +1,70 @@
+// plan.h - how one capture uses the machine, decided once before it starts
+#pragma once
+
+#include "capture/options.h"
+
+#include <sched.h>
+
+namespace capture {
+
+// Threads that run a writer's work, and the processors they keep to (an
+// empty set: anywhere).
+struct Workers {
+    int threads = 1;
+    cpu_set_t processors{};
+};
+
+// What a capture is handed, in the spirit of a world definition that is
+// given its worker count: nothing below it decides any of this again. The
+// bytes written are the same whatever the plan.
+struct Plan {
+    cpu_set_t drawing{}; // the drawing thread's and the renderers' processors (empty: anywhere)
+    Workers encoding;    // the writer's encoder threads
+    int contexts = 1;    // GL contexts drawing alternate frames
+    int renderers = 1;   // llvmpipe's threads in each context
+    int buffers = 3;     // frames drawn and not yet written, for each context
+    int framesHeld = 0;  // the most frames held at once besides the contexts' own
+    // Under an address-space limit: the bytes of it the whole run needs, and
+    // whether the plan was made lean to fit (one context of a few renderers
+    // and two buffers, one encoder thread); 0 and false without a limit.
+    unsigned long long need = 0;
+    bool lean = false;
+};
+
+// No address-space limit (ulimit -v unlimited).
+constexpr unsigned long long NO_LIMIT = ~0ULL;
+
+// The plan for `options` on the processors `allowed` (empty where unknown:
+// one encoder, nothing pinned), with `renderers` llvmpipe threads a context
+// (LP_NUM_THREADS, or a processor each), with `addressRoom` bytes of address
+// space left free by a limit (NO_LIMIT without one). A pure function of its
+// arguments.
+Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
+          unsigned long long addressRoom);
+
+// The share of the processors that the drawing keeps from the encoding: 1
+// for a still. Measured for the whole animation, where the PNG sequence's
+// zlib costs about three times as much processor time as the drawing, the
+// GIF's coding about as much, and the Y4M's conversion under half.
+double drawingShare(Format format);
+
+// The processors `allowed`, split between the drawing and the encoding.
+// llvmpipe renders a frame in short bursts on threads of its own, and an
+// encoder thread on the same processor holds a burst up, so that the whole
+// pipeline waits: with four processors or more, the drawing gets its share of
+// them, rounded, the first in the order of their numbers, and the encoders
+// the rest, at least one each. With fewer, both share them all, as the
+// encoding then needs every processor the drawing leaves idle. A share of 1
+// is no split; an empty set gives empty ones and one encoder.
+struct ProcessorSplit {
+    cpu_set_t drawing;
+    cpu_set_t encoding;
+    int encoders = 1; // processors for the encoding
+};
+ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare);
+
+// Whether the format's writer codes its frames on encoder threads: all but a
+// still.
+bool encodesOnWorkers(Format format);
+
+} // namespace capture

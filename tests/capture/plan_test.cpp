@@ -1,0 +1,146 @@
+// plan_test.cpp - how a capture uses the machine: the plan for each format on
+// 1 to 64 processors, with a limit on its address space or none
+#include "capture/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+constexpr unsigned long long MB = 1ULL << 20;
+
+cpu_set_t firstProcessors(int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < count; ++cpu) {
+        CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+capture::Options optionsFor(capture::Format format, long frames, int side) {
+    capture::Options o;
+    o.format = format;
+    o.from = 0;
+    o.to = frames - 1;
+    o.width = o.height = side;
+    return o;
+}
+
+using capture::Format;
+
+struct PlanCase {
+    const char* name;
+    Format format;
+    long frames;
+    int side;
+    int processors;
+    unsigned long long room; // capture::NO_LIMIT for none
+    // What the plan should be: the processors the drawing keeps, the encoder
+    // threads, the contexts, llvmpipe's threads a context, and whether it is lean.
+    int drawing, encoders, contexts, renderers;
+    bool lean;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr unsigned long long NONE = capture::NO_LIMIT;
+
+// The shares: a still keeps every processor for the drawing; from four
+// processors on, the GIF's drawing keeps half (rounded), the stream's two
+// thirds, the sequence's a third, and the encoders have the rest, at most 16.
+// Two contexts where there are frames to alternate, two processors or more
+// for the drawing, frames of 4096x4096 at most, and, for the sequence, a
+// split; one in a lean plan, which also has one encoder, four renderers at
+// most and two buffers.
+const PlanCase PLAN_CASES[] = {
+    {"still_1", Format::Png, 1, 640, 1, NONE, 1, 1, 1, 1, false},
+    {"still_15", Format::Png, 1, 640, 15, NONE, 15, 15, 1, 15, false},
+    {"still_64", Format::Png, 1, 640, 64, NONE, 64, 16, 1, 64, false},
+    {"gif_1", Format::Gif, 1041, 640, 1, NONE, 1, 1, 1, 1, false},
+    {"gif_2_shares_all", Format::Gif, 1041, 640, 2, NONE, 2, 2, 2, 2, false},
+    {"gif_3_shares_all", Format::Gif, 1041, 640, 3, NONE, 3, 3, 2, 3, false},
+    {"gif_4", Format::Gif, 1041, 640, 4, NONE, 2, 2, 2, 4, false},
+    {"gif_15_half_rounds_up", Format::Gif, 1041, 640, 15, NONE, 8, 7, 2, 15, false},
+    {"gif_64_at_most_16_encoders", Format::Gif, 1041, 640, 64, NONE, 32, 16, 2, 64, false},
+    {"gif_one_frame", Format::Gif, 1, 640, 15, NONE, 8, 7, 1, 15, false},
+    {"gif_4096_two_contexts", Format::Gif, 3, 4096, 15, NONE, 8, 7, 2, 15, false},
+    {"gif_4097_one_context", Format::Gif, 3, 4097, 15, NONE, 8, 7, 1, 15, false},
+    {"gif_8192_one_context", Format::Gif, 3, 8192, 15, NONE, 8, 7, 1, 15, false},
+    {"y4m_3_shares_all", Format::Y4m, 1041, 640, 3, NONE, 3, 3, 2, 3, false},
+    {"y4m_4", Format::Y4m, 1041, 640, 4, NONE, 3, 1, 2, 4, false},
+    {"y4m_16", Format::Y4m, 1041, 640, 16, NONE, 11, 5, 2, 16, false},
+    {"sequence_2_unsplit_one_context", Format::PngSequence, 1041, 640, 2, NONE, 2, 2, 1, 2, false},
+    {"sequence_3_unsplit_one_context", Format::PngSequence, 1041, 640, 3, NONE, 3, 3, 1, 3, false},
+    {"sequence_4_one_drawing", Format::PngSequence, 1041, 640, 4, NONE, 1, 3, 1, 4, false},
+    {"sequence_8", Format::PngSequence, 1041, 640, 8, NONE, 3, 5, 2, 8, false},
+    {"sequence_64", Format::PngSequence, 1041, 640, 64, NONE, 21, 16, 2, 64, false},
+    // Under a limit that leaves room for the whole plan, it stays whole.
+    {"gif_15_room_enough", Format::Gif, 1041, 640, 15, 8192 * MB, 8, 7, 2, 15, false},
+    {"sequence_64_room_enough", Format::PngSequence, 1041, 640, 64, 8192 * MB, 21, 16, 2, 64,
+     false},
+    // ulimit -v 1200000: a 4096x4096 GIF on 2 or 6 processors, lean.
+    {"gif_4096_2_lean", Format::Gif, 3, 4096, 2, 1100 * MB, 2, 1, 1, 2, true},
+    {"gif_4096_6_lean", Format::Gif, 3, 4096, 6, 1100 * MB, 3, 1, 1, 4, true},
+    {"y4m_2048_64_lean", Format::Y4m, 1041, 2048, 64, 600 * MB, 43, 1, 1, 4, true},
+    {"still_8192_64_lean", Format::Png, 1, 8192, 64, 600 * MB, 64, 1, 1, 4, true},
+};
+
+class Planning : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
+    const PlanCase& c = GetParam();
+    const capture::Plan p = capture::plan(optionsFor(c.format, c.frames, c.side),
+                                          firstProcessors(c.processors), c.processors, c.room);
+    EXPECT_EQ(CPU_COUNT(&p.drawing), c.drawing);
+    EXPECT_EQ(p.encoding.threads, c.encoders);
+    EXPECT_EQ(p.contexts, c.contexts);
+    EXPECT_EQ(p.renderers, c.renderers);
+    EXPECT_EQ(p.lean, c.lean);
+    EXPECT_EQ(p.buffers, c.lean ? 2 : 3);
+    // The encoders keep to the processors the drawing leaves, where it leaves any.
+    cpu_set_t both;
+    CPU_AND(&both, &p.drawing, &p.encoding.processors);
+    const bool split = CPU_COUNT(&p.drawing) < c.processors;
+    EXPECT_EQ(CPU_COUNT(&both), split ? 0 : c.processors);
+    EXPECT_EQ(CPU_COUNT(&p.encoding.processors), split ? c.processors - c.drawing : c.processors);
+    if (c.room == NONE) {
+        EXPECT_EQ(p.need, 0u);
+    } else if (!c.lean) {
+        EXPECT_GT(p.need, 300 * MB);
+        EXPECT_LE(p.need, c.room);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Planning, ::testing::ValuesIn(PLAN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lean plan's need is a constant and so much a pixel, however many the
+// processors: the same on 8 and on 64 (and no more on 2, where llvmpipe has
+// fewer than its four threads), and a straight line in the pixels
+// (from 1024x1024 to 2048x2048 is 3 times as many more pixels as 1024x1024,
+// from there to 3072x3072 5 times).
+TEST(Planning, LeanNeedIsAConstantAndSoMuchAPixel) {
+    const auto leanNeed = [](Format format, int side, int processors) {
+        const capture::Plan p = capture::plan(optionsFor(format, 100, side),
+                                              firstProcessors(processors), processors, 1);
+        EXPECT_TRUE(p.lean);
+        return p.need;
+    };
+    for (const Format format : {Format::Gif, Format::Y4m, Format::PngSequence}) {
+        SCOPED_TRACE(int(format));
+        EXPECT_EQ(leanNeed(format, 1024, 8), leanNeed(format, 1024, 64));
+        EXPECT_EQ(leanNeed(format, 3072, 8), leanNeed(format, 3072, 64));
+        EXPECT_LE(leanNeed(format, 3072, 2), leanNeed(format, 3072, 64));
+        const unsigned long long n1 = leanNeed(format, 1024, 8), n2 = leanNeed(format, 2048, 8),
+                                 n3 = leanNeed(format, 3072, 8);
+        EXPECT_GT(n2, n1);
+        EXPECT_EQ((n3 - n2) * 3, (n2 - n1) * 5);
+    }
+}
+
+} // namespace
