@@ -17,7 +17,9 @@
 #                             (the build's first failure, or LOG's last lines),
 #                             names LOG and returns 1
 #   run_tests NAME LOG CTEST-ARGS...
-#                             runs ctest in the working folder with its output
+#                             runs ctest in the working folder, a test a
+#                             processor, showing a failed test's output and
+#                             failing where no test matches, with its output
 #                             added to LOG, and prints its lines but those of
 #                             the tests that passed or were skipped (on a
 #                             terminal the latest shows as a status line) and
@@ -25,6 +27,14 @@
 #                             with the reason. Returns ctest's status
 #   shown PATH                PATH as the user can type it from here: below the
 #                             working folder relative to it, else whole
+#   private_apt DIR [--source]
+#                             a private apt configuration in DIR, from the
+#                             machine's package sources (as source packages'
+#                             with --source): lists, cache and state of its own,
+#                             so that the system's configuration is only read;
+#                             sets APT_PRIVATE to the options that use it, with
+#                             APT_SIGNED_ONLY's. As root, apt's own user may
+#                             reach DIR and write its lists and cache
 #   APT_SIGNED_ONLY           apt options that take only what the archive's
 #                             signature vouches for
 
@@ -79,7 +89,8 @@ run_tests() {
     local name="$1" log="$2" status=0 said
     shift 2
     said="$(mktemp)"
-    if ! ctest "$@" 2>&1 | tee -a "$log" "$said" |
+    if ! ctest --output-on-failure --no-tests=error --parallel "$(nproc 2>/dev/null || echo 2)" \
+        "$@" 2>&1 | tee -a "$log" "$said" |
         awk -v terminal="$([ -t 1 ] && echo 1 || echo 0)" -v width="$(tput cols 2>/dev/null || echo 80)" \
             -v name="$name" '
             function status(text) { if (terminal) printf "\r\033[K%s", substr(text, 1, width - 1) }
@@ -135,6 +146,46 @@ source_date_from_commit() {
     if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch="$(git -C "$1" log -1 --format=%ct 2>/dev/null)"; then
         export SOURCE_DATE_EPOCH="$epoch"
     fi
+}
+
+private_apt() {
+    local dir="$1" kind="${2:-}" file
+    mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
+    : >"$dir/sources.list"
+    : >"$dir/status"
+    # The two formats apt reads: one-line lists and deb822 stanzas. Options
+    # such as signed-by carry over.
+    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$file" ] || continue
+        if [ "$kind" = --source ]; then
+            sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >>"$dir/sources.list"
+        else
+            cat "$file" >>"$dir/sources.list"
+        fi
+    done
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        if [ "$kind" = --source ]; then
+            awk 'tolower($1) == "types:" { print "Types: deb-src"; next } { print }' "$file" \
+                >"$dir/sources.list.d/$(basename "$file")"
+        else
+            cp "$file" "$dir/sources.list.d/"
+        fi
+    done
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        # apt downloads as its unprivileged user.
+        chmod 755 "$(dirname "$dir")" "$dir"
+        chown -R _apt "$dir/lists" "$dir/cache"
+    fi
+    # shellcheck disable=SC2034 # used by the scripts that source this file
+    APT_PRIVATE=(
+        -o "Dir::Etc::SourceList=$dir/sources.list"
+        -o "Dir::Etc::SourceParts=$dir/sources.list.d"
+        -o "Dir::State::Lists=$dir/lists"
+        -o "Dir::State::status=$dir/status"
+        -o "Dir::Cache=$dir/cache"
+        "${APT_SIGNED_ONLY[@]}"
+    )
 }
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
