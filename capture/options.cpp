@@ -78,6 +78,21 @@ Examples:
 
 enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420 };
 
+// The options that take a whole number: their codes, ranges and fields
+// (none for --step, which stands apart until the format is known).
+struct WholeOption {
+    int code;
+    long min, max;
+    long Options::*field;
+};
+
+const WholeOption WHOLE_OPTIONS[] = {
+    {Step, 0, MAX_STEP, nullptr},
+    {From, 0, MAX_STEP, &Options::from},
+    {To, 0, MAX_STEP, &Options::to},
+    {Every, 1, MAX_STEP, &Options::every},
+};
+
 const option OPTIONS[] = {
     {"output", required_argument, nullptr, 'o'},  {"step", required_argument, nullptr, Step},
     {"from", required_argument, nullptr, From},   {"to", required_argument, nullptr, To},
@@ -114,26 +129,29 @@ bool endsWith(const std::string& s, const char* ending) {
     return true;
 }
 
-// A whole number in [min, max], digits only.
-bool parseWhole(const std::string& text, long min, long max, long& value) {
-    if (text.empty() || text.size() > 18) {
+// A whole number of digits only: no sign, no space, nothing after it, and no
+// more than a long holds.
+bool readWhole(const std::string& text, long& value) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
         return false;
     }
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    value = std::strtol(text.c_str(), nullptr, 10);
-    return value >= min && value <= max;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+// A whole number in [min, max].
+bool parseWhole(const std::string& text, long min, long max, long& value) {
+    return readWhole(text, value) && value >= min && value <= max;
 }
 
 std::string wholeProblem(const std::string& text, long min, long max) {
+    long value = 0;
     if (!text.empty() && text[0] == '-') {
         return "must not be negative";
     }
-    long v = 0;
-    if (text.empty() || text.size() > 18 || !parseWhole(text, 0, 1000000000000000000L, v)) {
+    if (!readWhole(text, value)) {
         return "not a whole number";
     }
     return "must be from " + std::to_string(min) + " to " + std::to_string(max);
@@ -257,6 +275,35 @@ void fail(const std::string& message) {
     std::fprintf(stderr, "%s: %s (try '%s --help')\n", PROGRAM, message.c_str(), PROGRAM);
 }
 
+const WholeOption* wholeOption(int code) {
+    for (const WholeOption& o : WHOLE_OPTIONS) {
+        if (o.code == code) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// What getopt_long found wrong with the option it just read.
+std::string getoptProblem(int code, char** argv) {
+    if (code == ':') {
+        return (optopt ? (optopt == 'o' ? std::string("--output") : optionName(optopt))
+                       : std::string(argv[optind - 1])) +
+               " needs a value";
+    }
+    // A long option given a value it does not take comes back as that
+    // option's code, an unknown short option as its letter, which is no
+    // option's, and an unknown long option as 0.
+    if (optopt && isOptionCode(optopt)) {
+        return optionName(optopt) + " takes no value";
+    }
+    if (optopt) {
+        return std::string("unknown option '-") + char(optopt) + "'";
+    }
+    const std::string arg = argv[optind - 1];
+    return "unknown option '" + arg.substr(0, arg.find('=')) + "'";
+}
+
 } // namespace
 
 std::string NamePattern::format(long step) const {
@@ -271,12 +318,17 @@ void usageError(const std::string& message) {
     fail(message);
 }
 
-Parsed parse(int argc, char** argv, Options& options) {
+Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,
+                      std::string& said) {
     bool stepGiven = false, rangeGiven = false, outputGiven = false;
     long step = 0;
     std::string fpsText; // empty unless --fps was given
-    opterr = 0;          // errors are reported here, in one line each
-    optind = 1;
+    const auto usage = [&said](const std::string& problem) {
+        said = problem;
+        return Parsed::Usage;
+    };
+    opterr = 0; // errors are reported by the caller, in one line each
+    optind = 0; // 0, not 1: glibc then forgets a previous parse's place within a word
     for (;;) {
         int index = -1;
         const int c = getopt_long(argc, argv, ":o:qhV", OPTIONS, &index);
@@ -284,41 +336,34 @@ Parsed parse(int argc, char** argv, Options& options) {
             break;
         }
         const std::string value = optarg ? optarg : "";
-        long n = 0;
+        if (const WholeOption* whole = wholeOption(c)) {
+            long n = 0;
+            if (!parseWhole(value, whole->min, whole->max, n)) {
+                return usage(with(c, value) + ": " + wholeProblem(value, whole->min, whole->max));
+            }
+            if (whole->field) {
+                options.*(whole->field) = n;
+                rangeGiven = true;
+            } else {
+                step = n;
+                stepGiven = true;
+            }
+            continue;
+        }
         switch (c) {
         case 'o':
             options.output = value;
             outputGiven = true;
             break;
-        case Step:
-        case From:
-        case To:
-        case Every: {
-            const long min = c == Every ? 1 : 0;
-            if (!parseWhole(value, min, MAX_STEP, n)) {
-                fail(with(c, value) + ": " + wholeProblem(value, min, MAX_STEP));
-                return Parsed::Usage;
-            }
-            if (c == Step) {
-                step = n;
-                stepGiven = true;
-            } else {
-                (c == From ? options.from : c == To ? options.to : options.every) = n;
-                rangeGiven = true;
-            }
-            break;
-        }
         case Size:
             if (!parseSize(value, options.width, options.height)) {
-                fail(with(c, value) + ": not W or WxH with sides from 1 to " +
-                     std::to_string(MAX_SIZE_ASKED));
-                return Parsed::Usage;
+                return usage(with(c, value) + ": not W or WxH with sides from 1 to " +
+                             std::to_string(MAX_SIZE_ASKED));
             }
             break;
         case Fps:
             if (!parseFps(value, options.fpsNum, options.fpsDen)) {
-                fail(with(c, value) + ": not a number above 0 and at most 1000");
-                return Parsed::Usage;
+                return usage(with(c, value) + ": not a number above 0 and at most 1000");
             }
             fpsText = value;
             break;
@@ -329,52 +374,32 @@ Parsed parse(int argc, char** argv, Options& options) {
             options.quiet = true;
             break;
         case 'h':
-            std::fputs(HELP, stdout);
+            said = HELP;
             return Parsed::Done;
         case 'V':
-            std::printf("%s %s\n", PROGRAM, VARNELLE_VERSION);
+            said = std::string(PROGRAM) + " " + VARNELLE_VERSION + "\n";
             return Parsed::Done;
-        case ':':
-            fail((optopt ? (optopt == 'o' ? std::string("--output") : optionName(optopt))
-                         : std::string(argv[optind - 1])) +
-                 " needs a value");
-            return Parsed::Usage;
-        default: {
-            // getopt reports a long option given a value it does not take
-            // by that option's code, and an unknown short option by its
-            // letter, which is no option's.
-            if (optopt && isOptionCode(optopt)) {
-                fail(optionName(optopt) + " takes no value");
-            } else if (optopt) {
-                fail(std::string("unknown option '-") + char(optopt) + "'");
-            } else {
-                const std::string arg = argv[optind - 1];
-                fail("unknown option '" + arg.substr(0, arg.find('=')) + "'");
-            }
-            return Parsed::Usage;
-        }
+        default:
+            return usage(getoptProblem(c, argv));
         }
     }
     if (optind < argc) {
-        fail(std::string("unexpected argument '") + argv[optind] + "'");
-        return Parsed::Usage;
+        return usage(std::string("unexpected argument '") + argv[optind] + "'");
     }
     if (!outputGiven) {
-        fail("--output is required");
-        return Parsed::Usage;
+        return usage("--output is required");
     }
 
     const std::string& out = options.output;
     const auto outputIs = [&](const std::string& problem) {
-        fail("--output '" + out + "': " + problem);
-        return Parsed::Usage;
+        return usage("--output '" + out + "': " + problem);
     };
-    struct stat st;
-    if (out != "-" && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const OutputTarget target = lookAt(out);
+    if (out != "-" && target.folder) {
         return outputIs("is a folder; name a file in it, such as " + out +
                         (out.back() == '/' ? "" : "/") + "varnelle.gif");
     }
-    if (out == "-" && isatty(STDOUT_FILENO)) {
+    if (out == "-" && target.terminal) {
         return outputIs("standard output is a terminal; redirect it to a file or pipe it into "
                         "a program");
     }
@@ -395,44 +420,57 @@ Parsed parse(int argc, char** argv, Options& options) {
     }
     const bool still = options.format == Format::Png;
     if (still && rangeGiven) {
-        fail("--from, --to and --every are for a sequence, a GIF or a stream; a still takes "
-             "--step (a sequence's name has one %d, %Nd or %0Nd field)");
-        return Parsed::Usage;
+        return usage("--from, --to and --every are for a sequence, a GIF or a stream; a still "
+                     "takes --step (a sequence's name has one %d, %Nd or %0Nd field)");
     }
     if (!still && stepGiven) {
-        fail("--step is for a still (.png); a sequence, a GIF or a stream takes --from, --to "
-             "and --every");
-        return Parsed::Usage;
+        return usage("--step is for a still (.png); a sequence, a GIF or a stream takes --from, "
+                     "--to and --every");
     }
     if (!fpsText.empty() &&
         (options.format == Format::Png || options.format == Format::PngSequence)) {
-        fail("--fps is for a GIF or a stream");
-        return Parsed::Usage;
+        return usage("--fps is for a GIF or a stream");
     }
     if (options.y4m420 && options.format != Format::Y4m) {
-        fail("--y4m-420 is for a stream (.y4m or -)");
-        return Parsed::Usage;
+        return usage("--y4m-420 is for a stream (.y4m or -)");
     }
     if (still) {
         options.from = options.to = step;
         options.every = 1;
     } else if (options.from > options.to) {
-        fail("--from " + std::to_string(options.from) + " is after --to " +
-             std::to_string(options.to));
-        return Parsed::Usage;
+        return usage("--from " + std::to_string(options.from) + " is after --to " +
+                     std::to_string(options.to));
     }
     // GIF delays are whole centiseconds in 16 bits: at most 100 frames a
     // second, and a frame shown at most 655.35 s.
     if (options.format == Format::Gif && options.fpsNum > 100 * options.fpsDen) {
-        fail(with(Fps, fpsText) + ": a GIF holds at most 100 frames a second");
-        return Parsed::Usage;
+        return usage(with(Fps, fpsText) + ": a GIF holds at most 100 frames a second");
     }
     if (options.format == Format::Gif && 100 * options.fpsDen > MAX_GIF_DELAY * options.fpsNum) {
-        fail(with(Fps, fpsText) + ": a GIF shows a frame at most 655.35 s (" +
-             std::to_string(MAX_GIF_DELAY) + " cs), so it needs at least 0.002 frames a second");
-        return Parsed::Usage;
+        return usage(with(Fps, fpsText) + ": a GIF shows a frame at most 655.35 s (" +
+                     std::to_string(MAX_GIF_DELAY) +
+                     " cs), so it needs at least 0.002 frames a second");
     }
     return Parsed::Run;
+}
+
+OutputTarget lookAtOutput(const std::string& output) {
+    OutputTarget target;
+    struct stat st;
+    target.folder = output != "-" && stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    target.terminal = output == "-" && isatty(STDOUT_FILENO);
+    return target;
+}
+
+Parsed parse(int argc, char** argv, Options& options) {
+    std::string said;
+    const Parsed parsed = parseArguments(argc, argv, lookAtOutput, options, said);
+    if (parsed == Parsed::Usage) {
+        fail(said);
+    } else if (parsed == Parsed::Done) {
+        std::fputs(said.c_str(), stdout);
+    }
+    return parsed;
 }
 
 } // namespace capture

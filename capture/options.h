@@ -1,6 +1,7 @@
 // options.h - the capture tool's command line
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace capture {
@@ -40,12 +41,29 @@ struct Options {
 
 enum class Parsed {
     Run,   // options are complete
-    Done,  // --help or --version was printed
-    Usage, // a usage error was reported on standard error
+    Done,  // --help or --version was asked for
+    Usage, // a usage error
 };
 
-// Parses argv. Usage errors are reported in one line naming the option and its
-// value, with a pointer to --help.
+// What an output's name leads to, where that decides whether it can be one.
+struct OutputTarget {
+    bool folder = false;   // an existing folder
+    bool terminal = false; // for "-": standard output is a terminal
+};
+using LookAtOutput = std::function<OutputTarget(const std::string& output)>;
+
+// Reads argv into `options` and checks that they fit together and fit the
+// output's name and what `lookAt` says it leads to; looks at nothing else.
+// `said` is the text to print for Done (--help's or --version's), or the
+// usage error's one line for Usage, naming the option and its value.
+Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,
+                      std::string& said);
+
+// What the file system and the terminal say of `output` now.
+OutputTarget lookAtOutput(const std::string& output);
+
+// parseArguments on the real output, printing what it said: Done's text on
+// standard output, a usage error on standard error with a pointer to --help.
 Parsed parse(int argc, char** argv, Options& options);
 
 // Reports a usage error found after parsing (e.g. a size beyond the GL limit).
