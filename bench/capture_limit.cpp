@@ -55,13 +55,7 @@ int main(int argc, char** argv) {
     const capture::Plan plan =
         capture::plan(options, allowed, capture::rendererThreads(), capture::NO_LIMIT);
     capture::keepTo(plan.drawing);
-    capture::OffscreenGl gl;
-    std::string error;
-    if (!gl.create(error) || !gl.setSize(options.width, options.height, error)) {
-        std::fprintf(stderr, "capture_limit: %s\n", error.c_str());
-        return 1;
-    }
-    DiscardingWriter writer;
     options.quiet = true;
-    return capture::run(options, plan, gl, writer);
+    return capture::run(options, plan,
+                        [](std::string&) { return std::make_unique<DiscardingWriter>(); });
 }

@@ -12,13 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -33,129 +30,150 @@ struct Slot {
     std::vector<std::uint8_t> pixels;
 };
 
-// Buffers go round: free -> drawn (GL thread) -> written (encoder) -> free.
-class Queue {
+// A drawing context with its buffers, on a thread of its own as GL asks: it
+// says once whether its context could be made at the frames' size, then
+// draws the frames it is given, or ends unused. Buffers go round: free ->
+// drawn (this thread) -> written (the writer) -> free.
+class Drawer {
   public:
-    void push(Slot* s) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            items.push_back(s);
-        }
-        ready.notify_one();
-    }
-    // Null once closed and empty.
-    Slot* pop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait(lock, [this] { return !items.empty() || closed; });
-        if (items.empty()) {
-            return nullptr;
-        }
-        Slot* s = items.front();
-        items.pop_front();
-        return s;
-    }
-    void close() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            closed = true;
-        }
-        ready.notify_all();
-    }
+    using Job = std::function<void(const OffscreenGl&, Drawer&)>;
 
-  private:
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Slot*> items;
-    bool closed = false;
-};
+    Drawer(const Options& options, int buffers) : slots(std::size_t(buffers)) {
+        for (Slot& s : slots) {
+            s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
+            free.push(&s);
+        }
+    }
+    ~Drawer() {
+        if (started) {
+            if (!released) {
+                go.set_value(nullptr);
+            }
+            thread.join();
+        }
+    }
+    Drawer(const Drawer&) = delete;
+    Drawer& operator=(const Drawer&) = delete;
 
-// One drawing context with its buffers, which take every `contexts`th frame.
-struct Drawer {
-    std::vector<Slot> slots;
-    Queue free, drawn;
-};
-
-// The second context, made and used on a thread of its own as GL asks: it
-// says once whether it could be made, then draws when told to.
-class SecondContext {
-  public:
-    SecondContext(int width, int height) {
+    // Starts the thread and waits for its word. False where the thread could
+    // not be started (threadStarted() says so) or the context could not be
+    // made: problem() says why, and largest() is this GL's largest side where
+    // the size is beyond it.
+    bool start(int width, int height) {
         started = startThread(thread, [this, width, height] {
             OffscreenGl gl;
-            std::string error;
-            made.set_value(gl.create(error) && gl.setSize(width, height, error));
-            std::function<void(const OffscreenGl&)> job = work.get_future().get();
-            if (job) {
-                job(gl);
+            bool ok = gl.create(error);
+            if (ok && (width > gl.maxSize() || height > gl.maxSize())) {
+                largestSide = gl.maxSize();
+                ok = false;
+            }
+            ok = ok && gl.setSize(width, height, error);
+            made.set_value(ok);
+            if (const Job job = go.get_future().get()) {
+                job(gl, *this);
             }
         });
+        return started && made.get_future().get();
     }
-    ~SecondContext() {
-        if (!started) {
-            return;
-        }
-        if (!working) {
-            work.set_value(nullptr);
-        }
-        thread.join();
+    // Runs `job` on the drawer's thread, with its context.
+    void release(Job job) {
+        released = true;
+        go.set_value(std::move(job));
     }
-    SecondContext(const SecondContext&) = delete;
-    SecondContext& operator=(const SecondContext&) = delete;
 
-    // False where its thread or its context could not be made.
-    bool ok() { return started && made.get_future().get(); }
-    void start(std::function<void(const OffscreenGl&)> job) {
-        working = true;
-        work.set_value(std::move(job));
-    }
+    bool threadStarted() const { return started; }
+    const std::string& problem() const { return error; }
+    int largest() const { return largestSide; }
+
+    std::vector<Slot> slots;
+    BlockingQueue<Slot*> free, drawn;
 
   private:
     std::promise<bool> made;
-    std::promise<std::function<void(const OffscreenGl&)>> work;
-    bool started = false, working = false;
+    std::promise<Job> go;
+    bool started = false, released = false;
+    std::string error;
+    int largestSide = 0;
     std::thread thread;
 };
 
+// Why no context could draw: a usage error (status 2) where the size is
+// beyond the GL's, else a runtime error (1).
+int noContext(const Options& options, const std::string& problem, int largest) {
+    if (largest > 0) {
+        usageError("--size '" + std::to_string(options.width) + "x" +
+                   std::to_string(options.height) + "': this GL draws at most " +
+                   std::to_string(largest) + " pixels a side");
+        return 2;
+    }
+    std::fprintf(stderr, "varnelle-capture: %s\n", problem.c_str());
+    return 1;
+}
+
 } // namespace
 
-int run(const Options& options, const Plan& plan, const OffscreenGl& gl, FrameWriter& writer) {
+int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) {
     const long total = options.frameCount();
-    Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
 
-    // Where a second context cannot be made, the first draws every frame; it
-    // is not tried without threads for it, its renderer and the encoder, for
-    // which Mesa would wait for ever (under a limit on processes).
-    std::unique_ptr<SecondContext> second;
-    const int secondNeeds = plan.renderers + 2;
-    if (plan.contexts == 2 && threadsAvailable(secondNeeds) == secondNeeds) {
-        second = std::make_unique<SecondContext>(options.width, options.height);
-        if (!second->ok()) {
-            second.reset();
+    // The plan's drawers, made one after another. One that cannot be made
+    // leaves its frames to the others. A drawer past the first is not tried
+    // without threads for it and its renderers, for which Mesa would wait
+    // for ever (under a limit on processes); where not even the first's
+    // thread can be started, this thread draws and writes each frame in turn.
+    std::vector<std::unique_ptr<Drawer>> drawers;
+    std::string problem;
+    int largest = 0;
+    bool threaded = true;
+    for (int i = 0; i < plan.contexts; ++i) {
+        const int needs = plan.renderers + 2;
+        if (i > 0 && threadsAvailable(needs) < needs) {
+            break;
+        }
+        auto d = std::make_unique<Drawer>(options, plan.buffers);
+        if (d->start(options.width, options.height)) {
+            drawers.push_back(std::move(d));
+        } else if (!d->threadStarted()) {
+            threaded = i > 0;
+            break;
+        } else if (problem.empty() && largest == 0) {
+            problem = d->problem();
+            largest = d->largest();
         }
     }
-    std::vector<Drawer> drawers(second ? 2 : 1);
-    const long contexts = long(drawers.size());
-    for (Drawer& d : drawers) {
-        // Frames drawn but not yet written, at most the plan's buffers a
-        // context: memory stays flat however many frames are asked.
-        d.slots.resize(std::size_t(plan.buffers));
-        for (Slot& s : d.slots) {
-            s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
-            d.free.push(&s);
+    std::unique_ptr<OffscreenGl> own;
+    if (!threaded) {
+        own = std::make_unique<OffscreenGl>();
+        if (!own->create(problem)) {
+            return noContext(options, problem, 0);
         }
+        if (options.width > own->maxSize() || options.height > own->maxSize()) {
+            return noContext(options, problem, own->maxSize());
+        }
+        if (!own->setSize(options.width, options.height, problem)) {
+            return noContext(options, problem, 0);
+        }
+    } else if (drawers.empty()) {
+        return noContext(options, problem, largest);
     }
+
+    std::string writeError;
+    const std::unique_ptr<FrameWriter> writer = makeWriter(writeError);
+    if (!writer) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
+        return 1;
+    }
+    Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
 
     // Hands a frame to the writer. After the first failure it takes no more,
     // and the drawing stops.
-    std::string writeError;
     std::atomic<bool> failed{false};
     const auto write = [&](const Slot& s) {
         if (failed) {
             return;
         }
         try {
-            if (writer.frame(s.step, s.pixels.data(), writeError)) {
-                progress.update(writer.framesDone());
+            if (writer->frame(s.step, s.pixels.data(), writeError)) {
+                progress.update(writer->framesDone());
             } else {
                 failed = true;
             }
@@ -165,30 +183,6 @@ int run(const Options& options, const Plan& plan, const OffscreenGl& gl, FrameWr
         }
     };
 
-    // The encoder: writes frames in the order drawn, taking them from the
-    // contexts in turn, and hands every buffer back, so that a context that
-    // stopped early has drawn nothing more and the other stops too.
-    std::thread encoder;
-    const bool overlapped = startThread(encoder, [&] {
-        std::vector<bool> ended(drawers.size(), false);
-        std::size_t ends = 0;
-        for (long k = 0; ends < drawers.size(); ++k) {
-            const std::size_t d = std::size_t(k % contexts);
-            if (ended[d]) {
-                continue;
-            }
-            Drawer& from = drawers[d];
-            Slot* s = from.drawn.pop();
-            if (!s) {
-                ended[d] = true;
-                ++ends;
-                continue;
-            }
-            write(*s);
-            from.free.push(s);
-        }
-    });
-
     long step = 0; // the scene's
     const auto stepTo = [&](long k, Slot& s) {
         const long wanted = options.from + k * options.every;
@@ -197,50 +191,65 @@ int run(const Options& options, const Plan& plan, const OffscreenGl& gl, FrameWr
         }
         s.step = wanted;
     };
-    if (!overlapped) {
-        // No thread for the writer (a limit on processes): one context, and
-        // each frame written before the next is drawn.
-        second.reset();
-        Slot& s = drawers[0].slots[0];
+    if (own) {
+        Slot s;
+        s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
         for (long k = 0; k < total && !failed; ++k) {
             stepTo(k, s);
             drawFrame();
-            gl.read(s.pixels.data());
+            own->read(s.pixels.data());
             write(s);
         }
     } else {
-        // The scene is stepped and drawn in the order of the frames, whichever
-        // context draws them: the contexts take turns at that, which is quick,
-        // and only their rasterising and reading back, where the time goes,
-        // overlap.
+        // Drawer i draws frames i, i + n, i + 2n... of n. The scene is
+        // stepped and drawn in the order of the frames, whichever drawer
+        // draws them: they take turns at that, which is quick, and only their
+        // rasterising and reading back, where the time goes, overlap.
+        const long n = long(drawers.size());
         Turns turns;
-        const auto draw = [&](const OffscreenGl& context, long first, Drawer& d) {
-            for (long k = first; k < total && !failed; k += contexts) {
-                Slot* s = d.free.pop();
-                if (!turns.await(k)) {
-                    break;
+        for (long i = 0; i < n; ++i) {
+            drawers[std::size_t(i)]->release([&, i](const OffscreenGl& gl, Drawer& d) {
+                for (long k = i; k < total && !failed; k += n) {
+                    Slot* s = nullptr;
+                    if (!d.free.pop(s) || !turns.await(k)) {
+                        break;
+                    }
+                    stepTo(k, *s);
+                    drawFrame();
+                    turns.done(k);
+                    gl.read(s->pixels.data());
+                    d.drawn.push(s);
                 }
-                stepTo(k, *s);
-                drawFrame();
-                turns.done(k);
-                context.read(s->pixels.data());
-                d.drawn.push(s);
-            }
-            turns.stop(); // frames not drawn here will not be, and nobody waits for them
-            d.drawn.close();
-        };
-        if (second) {
-            second->start([&](const OffscreenGl& context) { draw(context, 1, drawers[1]); });
+                turns.stop(); // frames not drawn here will not be, and nobody waits for them
+                d.drawn.close();
+            });
         }
-        draw(gl, 0, drawers[0]);
-        second.reset(); // waits for its frames
-        encoder.join();
+        // This thread writes the frames in the order drawn, taking them from
+        // the drawers in turn, and hands every buffer back, so that a drawer
+        // that stopped early has drawn nothing more and the others stop too.
+        std::vector<bool> ended(drawers.size(), false);
+        std::size_t ends = 0;
+        for (long k = 0; ends < drawers.size(); ++k) {
+            const std::size_t d = std::size_t(k % n);
+            if (ended[d]) {
+                continue;
+            }
+            Slot* s = nullptr;
+            if (!drawers[d]->drawn.pop(s)) {
+                ended[d] = true;
+                ++ends;
+                continue;
+            }
+            write(*s);
+            drawers[d]->free.push(s);
+        }
+        drawers.clear(); // their threads have ended their jobs
     }
 
-    if (writeError.empty() && !writer.finish(writeError) && writeError.empty()) {
+    if (writeError.empty() && !writer->finish(writeError) && writeError.empty()) {
         writeError = "cannot finish the output";
     }
-    const long written = writer.framesDone();
+    const long written = writer->framesDone();
     progress.finish(written);
     if (!writeError.empty()) {
         // A reader that stopped early is no error: main ends by SIGPIPE.
@@ -251,7 +260,7 @@ int run(const Options& options, const Plan& plan, const OffscreenGl& gl, FrameWr
     }
     const bool sequence = options.format == Format::PngSequence;
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
-                     sequence ? "file" : "frame", writer.bytes());
+                     sequence ? "file" : "frame", writer->bytes());
     return 0;
 }
 

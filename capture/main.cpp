@@ -55,8 +55,8 @@ bool fitAddressSpace(const capture::Options& options, const capture::Plan& plan,
     }
     mallopt(M_ARENA_MAX, 1);
     // An anonymous mapping takes no file: -1 is what mmap asks for.
-    // cppcheck-suppress invalidFunctionArg
     void* room =
+        // cppcheck-suppress invalidFunctionArg
         mmap(nullptr, plan.need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) {
         error = "not enough memory: drawing " + std::to_string(options.width) + "x" +
@@ -105,28 +105,9 @@ int runCapture(const capture::Options& options) {
         return 1;
     }
     fitRendererToThreads(plan);
-    capture::OffscreenGl gl;
-    if (!gl.create(error)) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
-        return 1;
-    }
-    if (options.width > gl.maxSize() || options.height > gl.maxSize()) {
-        capture::usageError("--size '" + std::to_string(options.width) + "x" +
-                            std::to_string(options.height) + "': this GL draws at most " +
-                            std::to_string(gl.maxSize()) + " pixels a side");
-        return 2;
-    }
-    if (!gl.setSize(options.width, options.height, error)) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
-        return 1;
-    }
-    std::unique_ptr<capture::FrameWriter> writer =
-        capture::makeFrameWriter(options, plan.encoding, error);
-    if (!writer) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
-        return 1;
-    }
-    return capture::run(options, plan, gl, *writer);
+    return capture::run(options, plan, [&](std::string& why) {
+        return capture::makeFrameWriter(options, plan.encoding, why);
+    });
 }
 
 } // namespace

@@ -19,11 +19,7 @@ WorkerPool::WorkerPool(const Workers& workers) {
 }
 
 WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    ready.notify_all();
+    tasks.close(); // the threads take what is left, then end
     for (std::thread& t : threads) {
         t.join();
     }
@@ -34,29 +30,15 @@ std::future<void> WorkerPool::submit(std::function<void()> task) {
     std::future<void> done = packaged.get_future();
     if (threads.empty()) {
         packaged();
-        return done;
+    } else {
+        tasks.push(std::move(packaged));
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(std::move(packaged));
-    }
-    ready.notify_one();
     return done;
 }
 
 void WorkerPool::work(const cpu_set_t& processors) {
     keepTo(processors);
-    for (;;) {
-        std::packaged_task<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            ready.wait(lock, [this] { return stopping || !tasks.empty(); });
-            if (tasks.empty()) {
-                return;
-            }
-            task = std::move(tasks.front());
-            tasks.pop_front();
-        }
+    for (std::packaged_task<void()> task; tasks.pop(task);) {
         task(); // an exception, such as bad_alloc, goes into its future
     }
 }

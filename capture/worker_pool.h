@@ -19,6 +19,43 @@
 
 namespace capture {
 
+// Items handed from threads to threads in the order pushed. pop waits for
+// one; once the queue is closed, pop takes what is left and then returns
+// false at once.
+template <typename T> class BlockingQueue {
+  public:
+    void push(T item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            items.push_back(std::move(item));
+        }
+        ready.notify_one();
+    }
+    bool pop(T& item) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return !items.empty() || closed; });
+        if (items.empty()) {
+            return false;
+        }
+        item = std::move(items.front());
+        items.pop_front();
+        return true;
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        ready.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> items;
+    bool closed = false;
+};
+
 // Runs tasks on a fixed set of threads, in any order; each task's future
 // says when it is done. The destructor runs what was submitted, then joins.
 // Where fewer threads can be started than asked (a limit on processes), it
@@ -37,10 +74,7 @@ class WorkerPool {
   private:
     void work(const cpu_set_t& processors);
 
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::packaged_task<void()>> tasks;
-    bool stopping = false;
+    BlockingQueue<std::packaged_task<void()>> tasks;
     std::vector<std::thread> threads;
 };
 

@@ -4,7 +4,7 @@
 //   VARNELLE_SHIM_PROCESSORS=N     the process may run on processors 0 to N - 1
 //   VARNELLE_SHIM_CONTEXTS=FILE    the GL contexts made, written to FILE at exit
 //   VARNELLE_SHIM_READS=FILE       the frames read back (glReadPixels), likewise
-//   VARNELLE_SHIM_FAIL_CONTEXT=K   the Kth eglCreateContext fails
+//   VARNELLE_SHIM_FAIL_CONTEXT=K   the Kth eglCreateContext fails (K+: it and every later one)
 //   VARNELLE_SHIM_THREADS=N        at most N threads besides the main one at once;
 //                                  pthread_create fails with EAGAIN past that
 //   VARNELLE_SHIM_NO_TMPFILE=1     open(O_TMPFILE) fails with EOPNOTSUPP, as on a
@@ -128,7 +128,11 @@ extern "C" EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGL
                                        const EGLint* attributes) {
     using Create = EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*);
     static const auto create = real<Create>("eglCreateContext");
-    if (++contextCalls == numberFrom("VARNELLE_SHIM_FAIL_CONTEXT", 0)) {
+    const int call = ++contextCalls;
+    const long failing = numberFrom("VARNELLE_SHIM_FAIL_CONTEXT", 0);
+    const char* given = std::getenv("VARNELLE_SHIM_FAIL_CONTEXT");
+    const bool onward = given && *given && given[std::strlen(given) - 1] == '+';
+    if (failing > 0 && (call == failing || (onward && call > failing))) {
         return EGL_NO_CONTEXT;
     }
     const EGLContext made = create(display, config, share, attributes);

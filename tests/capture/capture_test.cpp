@@ -480,6 +480,34 @@ TEST_P(Contexts, FirstDrawsAllWhereTheSecondCannotBeMade) {
     EXPECT_TRUE(one == alone);
 }
 
+// The drawers are equals: where the first's context cannot be made, the
+// second draws every frame.
+TEST_P(Contexts, SecondDrawsAllWhereTheFirstCannotBeMade) {
+    ScratchDir counts;
+    const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"}});
+    const std::string alone = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
+                                                     {"VARNELLE_SHIM_FAIL_CONTEXT", "1"},
+                                                     {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
+    EXPECT_EQ(tool::readFile(counts / "made"), "1\n");
+    EXPECT_GT(one.size(), 1000u);
+    EXPECT_TRUE(one == alone);
+}
+
+// Where no context can be made at all: status 1, one line, nothing written.
+TEST(Contexts, NoneMadeIsARuntimeError) {
+    ScratchDir dir;
+    for (const char* processors : {"1", "12"}) {
+        SCOPED_TRACE(processors);
+        const tool::Result r =
+            tool::capture({"-o", dir / "a.gif", "--size", "32", "--to", "4"},
+                          tool::withShim({{"VARNELLE_SHIM_PROCESSORS", processors},
+                                          {"VARNELLE_SHIM_FAIL_CONTEXT", "1+"}}));
+        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+        EXPECT_TRUE(dir.names().empty());
+    }
+}
+
 const ContextsCase GIF_ODD = {"gif_odd",
                               {"-o", "@/a.gif", "--size", "96", "--from", "495", "--to", "535"}};
 const ContextsCase Y4M_EVEN = {"y4m_even",
