@@ -468,29 +468,21 @@ TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
     EXPECT_TRUE(one == two);
 }
 
-// Where the second context cannot be made, the first draws every frame.
-TEST_P(Contexts, FirstDrawsAllWhereTheSecondCannotBeMade) {
-    ScratchDir counts;
+// The drawers are equals: where the second's context cannot be made, the
+// first draws every frame, and where the first's cannot, the second does.
+TEST_P(Contexts, OneDrawsAllWhereTheOtherCannotBeMade) {
     const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"}});
-    const std::string alone = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
-                                                     {"VARNELLE_SHIM_FAIL_CONTEXT", "2"},
-                                                     {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
-    EXPECT_EQ(tool::readFile(counts / "made"), "1\n");
     EXPECT_GT(one.size(), 1000u);
-    EXPECT_TRUE(one == alone);
-}
-
-// The drawers are equals: where the first's context cannot be made, the
-// second draws every frame.
-TEST_P(Contexts, SecondDrawsAllWhereTheFirstCannotBeMade) {
-    ScratchDir counts;
-    const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"}});
-    const std::string alone = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
-                                                     {"VARNELLE_SHIM_FAIL_CONTEXT", "1"},
-                                                     {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
-    EXPECT_EQ(tool::readFile(counts / "made"), "1\n");
-    EXPECT_GT(one.size(), 1000u);
-    EXPECT_TRUE(one == alone);
+    for (const char* failing : {"2", "1"}) {
+        SCOPED_TRACE(std::string("context ") + failing + " fails");
+        ScratchDir counts;
+        const std::string alone =
+            outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
+                                   {"VARNELLE_SHIM_FAIL_CONTEXT", failing},
+                                   {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
+        EXPECT_EQ(tool::readFile(counts / "made"), "1\n");
+        EXPECT_TRUE(one == alone);
+    }
 }
 
 // Where no context can be made at all: status 1, one line, nothing written.
