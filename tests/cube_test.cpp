@@ -1,5 +1,6 @@
 // cube_test.cpp - one cube's step: travel, rebound and life cycle
 #include "sim/cube.h"
+#include "testkit/named_case.h"
 #include "tests/support/cube_probe.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,7 @@ Cube makeCube(const CubeFields& f) {
     return c;
 }
 
-struct WallCase {
-    const char* name;
+struct WallCase : testkit::NamedCase {
     float size;
     float coordinate;
     float velocity;
@@ -47,10 +47,6 @@ const WallCase WALL_CASES[] = {
     // then folds it to 0: the upper wall is checked first.
     {"upper_then_lower", 0.25f, 0.5f, 3.0f, 0.0f, 3.0f, true},
 };
-
-void PrintTo(const WallCase& wc, std::ostream* os) {
-    *os << wc.name;
-}
 
 class WallRebound : public ::testing::TestWithParam<std::tuple<WallCase, int>> {};
 

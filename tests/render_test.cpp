@@ -5,6 +5,7 @@
 #include "render/frame.h"
 #include "sim/scene.h"
 #include "testkit/fake_gl.h"
+#include "testkit/named_case.h"
 #include "tests/support/cube_probe.h"
 #include "tests/support/exit_guard.h"
 
@@ -105,16 +106,11 @@ const FaceRow FACE_ROWS[6] = {
      {{0.5, -0.5, -0.125}, {0.5, -0.25, -0.125}, {0.5, -0.25, -0.375}, {0.5, -0.5, -0.375}}},
 };
 
-struct DrawCase {
-    const char* name;
+struct DrawCase : testkit::NamedCase {
     std::int32_t state;
     float angle;
     bool dark;
 };
-
-void PrintTo(const DrawCase& dc, std::ostream* os) {
-    *os << dc.name;
-}
 
 const DrawCase DRAW_CASES[] = {
     {"moving", Moving, 0.0f, false},
@@ -154,8 +150,7 @@ TEST_P(CubeDraw, EmitsTheTurnThenSixFlatQuads) {
     EXPECT_EQ(CubeProbe::read(c), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, CubeDraw, ::testing::ValuesIn(DRAW_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, CubeDraw, ::testing::ValuesIn(DRAW_CASES), testkit::caseName);
 
 TEST(CubeDrawGone, EmitsNothingAtAll) {
     Cube c;

@@ -2,6 +2,7 @@
 // real binary
 #include "capture/frame_writer.h"
 #include "capture/png_io.h"
+#include "testkit/named_case.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
 #include "tests/support/test_env.h"
@@ -91,14 +92,9 @@ DecodedGif decodeGif(const std::string& path) {
 // A PNG sequence and a GIF of the same frames, at a small size to stay quick:
 // cubes in flight and spinning, and the end of the scene, where several
 // frames are the same black picture.
-struct GifCase {
-    const char* name;
+struct GifCase : testkit::NamedCase {
     long from, to, every;
 };
-
-void PrintTo(const GifCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class GifMatchesStills : public ::testing::TestWithParam<GifCase> {};
 
@@ -142,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, GifMatchesStills,
                          ::testing::Values(GifCase{"spinning", 500, 560, 3},
                                            GifCase{"scene_ends", 1030, 1046, 1},
                                            GifCase{"start", 0, 12, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testkit::caseName);
 
 // The writer itself, on frames made here: every colour of a run of one colour
 // is kept, white too (whose word matches "no colour yet" but for its fourth
@@ -326,16 +322,11 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
 
 // A real consumer of the stream, libvpx's tools: each stream, encoded
 // losslessly and decoded back to raw planes, gives exactly its frames.
-struct ConsumerCase {
-    const char* name;
+struct ConsumerCase : testkit::NamedCase {
     const char* chroma;  // the capture's option for it, or ""
     const char* profile; // VP9's: 0 for 4:2:0, 1 for 4:4:4
     std::size_t frameSize;
 };
-
-void PrintTo(const ConsumerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Y4mConsumer : public ::testing::TestWithParam<ConsumerCase> {};
 
@@ -373,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Chroma, Y4mConsumer,
                                            ConsumerCase{"subsampled", "--y4m-420", "0",
                                                         std::size_t(64) * 48 +
                                                             std::size_t(2) * 32 * 24}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testkit::caseName);
 
 // The conversion is shared among the encoder threads a band of rows each:
 // the same stream with one, two, three or sixteen of them (the processors the
@@ -426,14 +417,9 @@ TEST(Determinism, TwoCapturesAreByteIdentical) {
 // With processors enough, two GL contexts draw alternate frames: the same
 // bytes as one context drawing them all, for an even and an odd number of
 // frames, every writer that takes several.
-struct ContextsCase {
-    const char* name;
+struct ContextsCase : testkit::NamedCase {
     std::vector<std::string> args; // "@" for the output's folder
 };
-
-void PrintTo(const ContextsCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Contexts : public ::testing::TestWithParam<ContextsCase> {};
 
@@ -509,7 +495,7 @@ const ContextsCase PNG_SEQUENCE_ODD = {
     {"-o", "@/%04d.png", "--size", "48", "--from", "1000", "--to", "1040", "--every", "4"}};
 
 INSTANTIATE_TEST_SUITE_P(Writers, Contexts, ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testkit::caseName);
 
 class Threads : public ::testing::TestWithParam<ContextsCase> {};
 
@@ -531,22 +517,17 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, Threads,
     ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD,
                       ContextsCase{"still", {"-o", "@/a.png", "--size", "200", "--step", "520"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // A write error part way: the first error, nothing left, and the drawing
 // stops within the frames the writers hold, rather than draw the rest.
-struct StopCase {
-    const char* name;
+struct StopCase : testkit::NamedCase {
     std::vector<std::string> args; // "@" for the output's folder
     rlim_t fileSize;               // the limit, or RLIM_INFINITY
     Settings failure;              // or the shim's
     const char* named;
     const char* reason;
 };
-
-void PrintTo(const StopCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class WriteError : public ::testing::TestWithParam<StopCase> {};
 
@@ -589,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"VARNELLE_SHIM_FAIL_FSYNC", "1"}},
                  "0000.png",
                  "Input/output error"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // The writers hold a bounded number of frames: the whole animation takes no
 // more memory than a short part of it, but for the allocator's slack. At two
@@ -650,17 +631,12 @@ TEST(Png, AllBlackFrameIsSmall) {
 // Each range at its ends: accepted there, refused just past them. "@" is the
 // scratch folder, "MAX" the largest side this machine's GL draws (found by
 // gl_limit, apart from the tool) and "OVER" one more.
-struct EdgeCase {
-    const char* name;
+struct EdgeCase : testkit::NamedCase {
     std::vector<std::string> args;
     int status;
     int frames = -1;              // of a GIF or a stream that is made, where it matters
     const char* header = nullptr; // of a stream that is made
 };
-
-void PrintTo(const EdgeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class OptionRange : public ::testing::TestWithParam<EdgeCase> {};
 
@@ -745,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"tallest", {"-o", "@/a.png", "--size", "1xMAX"}, 0},
         EdgeCase{"past_the_tallest", {"-o", "@/a.png", "--size", "1xOVER"}, 2},
         EdgeCase{"smallest", {"-o", "@/a.png", "--size", "1"}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // ---- The command line ---------------------------------------------------------
 
@@ -769,15 +745,10 @@ TEST(CommandLine, QuietWhenStandardErrorIsNoTerminal) {
     EXPECT_EQ(r.output, "");
 }
 
-struct UsageCase {
-    const char* name;
+struct UsageCase : testkit::NamedCase {
     std::vector<std::string> args; // "@" stands for the scratch folder
     const char* named;             // what the one line must name
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // Each usage error: status 2, one line naming the option (and its value), a
 // pointer to --help, and nothing written or left behind.
@@ -829,10 +800,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"range_with_a_still", {"-o", "@/a.png", "--to", "4"}, "--to"},
         UsageCase{"fps_with_a_still", {"-o", "@/a.png", "--fps", "10"}, "--fps"},
         UsageCase{"extra_argument", {"-o", "@/old.gif", "stray"}, "stray"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
-struct RuntimeCase {
-    const char* name;
+struct RuntimeCase : testkit::NamedCase {
     std::vector<std::string> args;
     const char* named;  // the file
     const char* reason; // the system's words
@@ -840,10 +810,6 @@ struct RuntimeCase {
     const char* stdoutTo = nullptr;
     std::vector<std::pair<int, rlim_t>> limits = {};
 };
-
-void PrintTo(const RuntimeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // Each runtime error: status 1, the file and the reason named, nothing left.
 class RuntimeError : public ::testing::TestWithParam<RuntimeCase> {};
@@ -918,7 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     nullptr,
                     {{RLIMIT_AS, 150u << 20}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // Random command lines from valid and invalid pieces, from a seed that a
 // failure prints (VARNELLE_FUZZ_SEED repeats one): every run ends with status

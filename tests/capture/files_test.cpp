@@ -2,6 +2,7 @@
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
 #include "testkit/child_process.h"
+#include "testkit/named_case.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
 #include "tests/support/test_env.h"
@@ -66,15 +67,10 @@ std::string linkOf(const std::string& path) {
 // ---- Replacing what stands under the name ----------------------------------------
 
 // What stands at the output's name before the run, and what must hold after.
-struct ReplaceCase {
-    const char* name;
+struct ReplaceCase : testkit::NamedCase {
     void (*before)(const ScratchDir&);
     void (*after)(const ScratchDir&);
 };
-
-void PrintTo(const ReplaceCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 void privateFile(const ScratchDir& d) {
     tool::writeFile(d / "a.png", "old");
@@ -273,16 +269,11 @@ TEST(Replacing, AnotherUsersFileInAStickyFolderFailsAtOnce) {
 // ---- Names ----------------------------------------------------------------------
 
 // A still's name is taken as it stands; only a sequence's name has a field.
-struct NameCase {
-    const char* name;
+struct NameCase : testkit::NamedCase {
     std::vector<std::string> args; // after -o NAME
     std::string given;             // the output's name
     std::vector<std::string> made; // the files it must make
 };
-
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Names : public ::testing::TestWithParam<NameCase> {};
 
@@ -317,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"spaces_and_quotes", {}, "it's a \"still\".png", {"it's a \"still\".png"}},
         NameCase{"longest_name", {}, LONGEST, {LONGEST}},
         NameCase{"longest_name_replaced", {"--step", "9"}, LONGEST, {LONGEST}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // ---- Signals and deaths --------------------------------------------------------------
 
@@ -335,15 +326,10 @@ bool waitUntilWriting(pid_t pid, const std::string& folder) {
         15000, 5);
 }
 
-struct DeathCase {
-    const char* name;
+struct DeathCase : testkit::NamedCase {
     int signal;
     bool caught; // the tool's handler runs
 };
-
-void PrintTo(const DeathCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Death : public ::testing::TestWithParam<std::tuple<Temporary, DeathCase>> {};
 
@@ -444,18 +430,13 @@ TEST(Death, NextCaptureLeavesALiveCapturesFile) {
 // the handler sees the change whole. Before the file is in place, nothing is
 // left and the old file stays; after, the new file stays, and the message
 // does not say that anything unfinished was removed.
-struct RaceCase {
-    const char* name;
+struct RaceCase : testkit::NamedCase {
     Temporary temporary;
     const char* inject; // strace's: at which call the signal comes
     bool oldFile;       // a file stands under the name before
     bool replaced;      // the new file is in place after
     const char* message;
 };
-
-void PrintTo(const RaceCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SignalRace : public ::testing::TestWithParam<RaceCase> {};
 
@@ -505,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         RaceCase{"hidden_new_after_the_rename", Temporary::Hidden,
                  "inject=rename:signal=SIGINT:when=1", false, true,
                  "varnelle-capture: interrupted\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // The first child of a process, or 0.
 pid_t childOf(pid_t pid) {
@@ -634,15 +615,10 @@ std::vector<Logged> readLog(const std::string& path) {
     return lines;
 }
 
-struct SyncCase {
-    const char* name;
+struct SyncCase : testkit::NamedCase {
     std::vector<std::string> args; // "@" for the folder
     std::string existing;          // a file that stands under a name the run writes
 };
-
-void PrintTo(const SyncCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Syncing : public ::testing::TestWithParam<std::tuple<Temporary, SyncCase>> {};
 

@@ -1,6 +1,7 @@
 // options_test.cpp - the capture's command line read in-process: each option
 // accepted at its edges, refused past them, and the words of each refusal
 #include "capture/options.h"
+#include "testkit/named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,13 @@ Parsed parsed(std::vector<std::string> args, Options& options, std::string& said
         a.argc(), a.argv(), [target](const std::string&) { return target; }, options, said);
 }
 
-struct AcceptedCase {
-    const char* name;
+struct AcceptedCase : testkit::NamedCase {
     std::vector<std::string> args;
     Format format;
     long from, to, every;
     int width, height;
     long fpsNum, fpsDen;
 };
-
-void PrintTo(const AcceptedCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Accepted : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -192,18 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
                      50,
                      1},
         AcceptedCase{"upper_case_name", {"-o", "A.GIF"}, Format::Gif, 0, 1040, 1, 640, 640, 50, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
-struct RefusedCase {
-    const char* name;
+struct RefusedCase : testkit::NamedCase {
     std::vector<std::string> args;
     const char* said; // the whole line, without the program's name and the pointer to --help
     OutputTarget target = {};
 };
-
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -306,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "--output '-': standard output is a terminal; redirect it to a file or pipe it "
                     "into a program",
                     OutputTarget{false, true}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // --help and --version are said, not printed, and end the parse.
 TEST(Parse, HelpAndVersionAreSaid) {

@@ -1,6 +1,7 @@
 // plan_test.cpp - how a capture uses the machine: the plan for each format on
 // 1 to 64 processors, with a limit on its address space or none
 #include "capture/plan.h"
+#include "testkit/named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,7 @@ capture::Options optionsFor(capture::Format format, long frames, int side) {
 
 using capture::Format;
 
-struct PlanCase {
-    const char* name;
+struct PlanCase : testkit::NamedCase {
     Format format;
     long frames;
     int side;
@@ -43,10 +43,6 @@ struct PlanCase {
     int drawing, encoders, contexts, renderers;
     bool lean;
 };
-
-void PrintTo(const PlanCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 constexpr unsigned long long NONE = capture::NO_LIMIT;
 
@@ -116,8 +112,7 @@ TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Planning, ::testing::ValuesIn(PLAN_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Planning, ::testing::ValuesIn(PLAN_CASES), testkit::caseName);
 
 // A lean plan's need is a constant and so much a pixel, however many the
 // processors: the same on 8 and on 64 (and no more on 2, where llvmpipe has

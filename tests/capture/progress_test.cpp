@@ -1,5 +1,6 @@
 // progress_test.cpp - the capture's progress line at every width
 #include "capture/progress.h"
+#include "testkit/named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,10 @@
 
 namespace {
 
-struct LineCase {
-    const char* name;
+struct LineCase : testkit::NamedCase {
     int columns;
     const char* line; // what it draws for 37 of 1041 frames at 25 fps, 0:40 left
 };
-
-void PrintTo(const LineCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ProgressLine : public ::testing::TestWithParam<LineCase> {};
 
@@ -44,6 +40,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"time_gone_bar_in_its_room", 25, "[.......] 37/1041 frames"},
         LineCase{"time_gone", 19, "37/1041 frames"}, LineCase{"word_goes_last", 14, "37/1041"},
         LineCase{"nothing_fits", 7, ""}, LineCase{"no_columns", 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 } // namespace

@@ -1,6 +1,7 @@
 // split_test.cpp - how the capture shares the processors it may use between
 // the drawing and the encoding
 #include "capture/plan.h"
+#include "testkit/named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,7 @@ std::vector<int> cpusOf(const cpu_set_t& set) {
     return cpus;
 }
 
-struct SplitCase {
-    const char* name;
+struct SplitCase : testkit::NamedCase {
     double share;
     std::vector<int> allowed, drawing, encoding;
     int encoders;
@@ -63,10 +63,6 @@ const SplitCase SPLIT_CASES[] = {
     {"share_of_one_shares_all", 1, FIFTEEN, FIFTEEN, FIFTEEN, 15},
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, GivesTheDrawingItsShareFromFourProcessorsOn) {
@@ -77,7 +73,6 @@ TEST_P(Split, GivesTheDrawingItsShareFromFourProcessorsOn) {
     EXPECT_EQ(split.encoders, c.encoders);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processors, Split, ::testing::ValuesIn(SPLIT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Processors, Split, ::testing::ValuesIn(SPLIT_CASES), testkit::caseName);
 
 } // namespace

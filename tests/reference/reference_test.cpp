@@ -1,6 +1,7 @@
 // reference_test.cpp - this build draws and writes what another build of the
 // same tree does (another compiler, or no sanitizers): frame for frame in the
 // real window, byte for byte in the capture's files
+#include "testkit/named_case.h"
 #include "tests/capture/tool.h"
 #include "tests/window/harness.h"
 
@@ -52,14 +53,9 @@ TEST(ReferenceBuild, DemoDrawsTheSameFrames) {
     }
 }
 
-struct Output {
-    const char* name;
+struct Output : testkit::NamedCase {
     std::vector<std::string> args;
 };
-
-void PrintTo(const Output& o, std::ostream* os) {
-    *os << o.name;
-}
 
 class ReferenceCapture : public ::testing::TestWithParam<Output> {};
 

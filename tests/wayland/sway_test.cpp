@@ -1,5 +1,6 @@
 // sway_test.cpp - the real program in a Wayland session: sway headless, through its Xwayland
 #include "capture/png_io.h"
+#include "testkit/named_case.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
 #include "tests/window/window_fixture.h"
@@ -118,14 +119,9 @@ TEST_F(SwayTest, ScreenshotOfAHeldFrameIsTheCapturesStill) {
 // How a sway user ends it: Escape typed through the compositor's virtual
 // keyboard, or the compositor's kill, which closes the window as a window
 // manager does.
-struct WaylandQuit {
-    const char* name;
+struct WaylandQuit : testkit::NamedCase {
     std::vector<std::string> argv;
 };
-
-void PrintTo(const WaylandQuit& q, std::ostream* out) {
-    *out << q.name;
-}
 
 class SwayQuit : public SwayTest, public ::testing::WithParamInterface<WaylandQuit> {};
 
@@ -142,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, SwayQuit,
     ::testing::Values(WaylandQuit{"EscapeTyped", {"wtype", "-s", "300", "-k", "Escape"}},
                       WaylandQuit{"CompositorKill", {"swaymsg", "[title=\"^Varnelle$\"] kill"}}),
-    [](const ::testing::TestParamInfo<WaylandQuit>& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 } // namespace
 } // namespace window_test

@@ -2,6 +2,7 @@
 // frames: stills, the running pace, the keys
 #include "capture/png_io.h"
 #include "testkit/child_process.h"
+#include "testkit/named_case.h"
 #include "tests/capture/tool.h"
 #include "tests/support/key_table.h"
 #include "tests/support/picture_diff.h"
@@ -190,14 +191,9 @@ TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
 // The page in a tab of each size: the canvas and its line fit the window,
 // with no scrollbar, the canvas as large as fits up to 640 CSS pixels, and
 // drawn at the device's pixels, where it is the capture's frame of that size.
-struct FitCase {
-    const char* name;
+struct FitCase : testkit::NamedCase {
     int width, height, ratio;
 };
-
-void PrintTo(const FitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class PageFits : public ::testing::TestWithParam<FitCase> {
   protected:
@@ -249,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
                       FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
                       FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testkit::caseName);
 
 // A lost context pauses the page and says so; once it is restored the page
 // goes on from the step it reached, with the capture's frames.

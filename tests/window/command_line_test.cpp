@@ -1,5 +1,6 @@
 // command_line_test.cpp - the real varnelle's command line: what the window
 // library takes, what is ignored, and starts that cannot succeed
+#include "testkit/named_case.h"
 #include "tests/support/test_env.h"
 #include "tests/window/hostile_lines.h"
 #include "tests/window/window_fixture.h"
@@ -72,7 +73,7 @@ TEST_P(HostileCommandLine, EndsByAnExitStatusAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileCommandLine, ::testing::ValuesIn(hostileLines()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testkit::caseName);
 
 // Random lines from the same pieces: a few dozen a run from a seed that a
 // failure prints, VARNELLE_FUZZ_SEED to repeat one.

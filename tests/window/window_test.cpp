@@ -1,5 +1,6 @@
 // window_test.cpp - the real varnelle in a real X display with software GL: its window, how it
 // quits, and what it shows
+#include "testkit/named_case.h"
 #include "tests/support/float_bits.h"
 #include "tests/window/window_fixture.h"
 
@@ -10,15 +11,10 @@
 namespace window_test {
 namespace {
 
-struct QuitCase {
-    const char* name;
+struct QuitCase : testkit::NamedCase {
     Quit how;
     bool throughTheKeyboardRoutine; // the recorder sees the key reach it
 };
-
-void PrintTo(const QuitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class QuitsWithStatusZero : public WindowTest, public ::testing::WithParamInterface<QuitCase> {};
 
@@ -43,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Events, QuitsWithStatusZero,
                          ::testing::Values(QuitCase{"escape", Quit::Escape, true},
                                            QuitCase{"window_manager_close",
                                                     Quit::WindowManagerClose, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testkit::caseName);
 
 // ---- The window -----------------------------------------------------------
 

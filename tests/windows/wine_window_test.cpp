@@ -1,6 +1,7 @@
 // wine_window_test.cpp - the Windows build of varnelle under wine, on a private
 // Xvfb: its window, what it shows, how it quits, and hostile command lines
 #include "testkit/child_process.h"
+#include "testkit/named_case.h"
 #include "testkit/poll_until.h"
 #include "tests/window/hostile_lines.h"
 #include "tests/window/window_fixture.h"
@@ -280,7 +281,7 @@ TEST_P(WineHostileCommandLine, EndsByAnExitStatusAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WineHostileCommandLine, ::testing::ValuesIn(hostileLines()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testkit::caseName);
 
 } // namespace
 } // namespace window_test
