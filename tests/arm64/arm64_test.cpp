@@ -1,5 +1,6 @@
 // arm64_test.cpp - the arm64 capture, under qemu-user, against this build's
 #include "testkit/child_process.h"
+#include "testkit/exit_status.h"
 #include "tests/capture/tool.h"
 #include "tests/support/picture_diff.h"
 
@@ -40,7 +41,7 @@ TEST(Arm64Capture, DrawsTheStillsOfThisBuildBarLlvmpipesEdgeFlips) {
     arm64.stderrTo = out / "arm64.err";
     arm64.dieWithParent = true;
     const int status = child_process::run(arm64);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    ASSERT_TRUE(testkit::exitedWith(status, 0))
         << "status " << status << ": " << child_process::readFile(out / "arm64.err");
 
     // Mesa's llvmpipe on arm64 puts a pixel here and there along an edge on

@@ -2,6 +2,7 @@
 #include "tests/capture/tool.h"
 
 #include "testkit/child_process.h"
+#include "testkit/exit_status.h"
 #include "tests/support/test_env.h"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@
 namespace tool {
 
 bool Result::exited(int code) const {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+    return testkit::exitedWith(status, code);
 }
 
 bool Result::killedBy(int signal) const {
@@ -39,37 +40,6 @@ RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings) {
     return run;
 }
 
-std::string readFile(const std::string& path) {
-    return child_process::readFile(path);
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/varnelle-capture-test-XXXXXX";
-    if (const char* made = mkdtemp(pattern)) {
-        dir = made;
-    }
-}
-
-ScratchDir::~ScratchDir() {
-    if (dir.empty()) {
-        return;
-    }
-    // A test may have locked a folder: open them all up first.
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    for (auto i = fs::recursive_directory_iterator(dir, ignored); i != fs::end(i);
-         i.increment(ignored)) {
-        if (i->is_directory(ignored) && !i->is_symlink(ignored)) {
-            fs::permissions(i->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-    }
-    fs::remove_all(dir, ignored);
-}
-
 std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir) {
     for (std::string& a : args) {
         if (a.rfind('@', 0) == 0) {
@@ -77,18 +47,6 @@ std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDi
         }
     }
     return args;
-}
-
-std::vector<std::string> ScratchDir::names() const {
-    namespace fs = std::filesystem;
-    std::vector<std::string> out;
-    std::error_code ignored;
-    for (auto i = fs::recursive_directory_iterator(dir, ignored); i != fs::end(i);
-         i.increment(ignored)) {
-        out.push_back(fs::path(i->path()).lexically_relative(dir).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // tool.h - runs varnelle-capture as a user would, in a scratch folder
 #pragma once
 
+#include "testkit/scratch_dir.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -68,27 +70,13 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
                           const RunOptions& options = {});
 
 // A folder of its own, removed with everything in it on destruction.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return dir; }
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-    // Every name in the folder (and below), sorted, hidden ones included.
-    std::vector<std::string> names() const;
-
-  private:
-    std::string dir;
-};
+using testkit::ScratchDir;
 
 // `args` with "@" at the start of any of them standing for `dir`'s path, as
 // the tests' tables name the scratch folder.
 std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+using testkit::readFile;
+using testkit::writeFile;
 
 } // namespace tool

@@ -1,6 +1,7 @@
 // reference_test.cpp - this build draws and writes what another build of the
 // same tree does (another compiler, or no sanitizers): frame for frame in the
 // real window, byte for byte in the capture's files
+#include "testkit/exit_status.h"
 #include "testkit/named_case.h"
 #include "tests/capture/tool.h"
 #include "tests/window/harness.h"
@@ -25,7 +26,7 @@ std::vector<std::pair<long, std::string>> run1100(const harness::VirtualDisplay&
                                                   const harness::Options& options) {
     harness::Program program(display, options);
     const auto status = program.waitForExit(WAIT_MS);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    EXPECT_TRUE(testkit::exitedWith(status, 0))
         << "status " << status.value_or(-1) << ": " << program.errors();
     std::vector<std::pair<long, std::string>> frames;
     for (const harness::Frame& f : program.record().frames) {

@@ -1,6 +1,7 @@
 // soak_test.cpp - long runs: the demo over 20,000 steps and a 20,000-frame
 // stream keep their memory and their pace
 #include "testkit/child_process.h"
+#include "testkit/exit_status.h"
 #include "tests/window/harness.h"
 
 #include <gtest/gtest.h>
@@ -165,7 +166,7 @@ TEST_F(Soak, DemoKeepsItsMemoryAndPaceOver20000Steps) {
     }
     late.resume();
     const auto status = late.waitForExit(60000);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << late.errors();
+    EXPECT_TRUE(testkit::exitedWith(status, 0)) << late.errors();
     expectFlat(rss, pace);
 }
 
@@ -254,8 +255,7 @@ TEST_F(Soak, StreamKeepsItsMemoryAndPaceOver20000Frames) {
             nextSample = early->frames() + SAMPLE;
         }
     }
-    EXPECT_TRUE(WIFEXITED(late.status) && WEXITSTATUS(late.status) == 0)
-        << "status " << late.status;
+    EXPECT_TRUE(testkit::exitedWith(late.status, 0)) << "status " << late.status;
     EXPECT_EQ(late.bytes - late.header, std::size_t(STEPS) * Stream::FRAME);
     expectFlat(rss, pace);
 }

@@ -40,7 +40,7 @@ TEST_F(MutterTest, WindowManagersCloseEndsItThroughTheExitHooks) {
     ASSERT_TRUE(pollUntil(
         [&] {
             const int status = display.runClient({"wmctrl", "-c", TITLE});
-            return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return exitedWith(status, 0);
         },
         WAIT_MS, 100))
         << display.log();

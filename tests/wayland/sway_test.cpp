@@ -48,7 +48,7 @@ class SwayTest : public WindowTest {
     // The compositor's own client, to its end: true when it exited with 0.
     bool client(const std::vector<std::string>& argv, const std::string& stdoutTo = "") {
         const int status = display.runClient(argv, stdoutTo);
-        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return exitedWith(status, 0);
     }
 };
 

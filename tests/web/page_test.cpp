@@ -2,6 +2,7 @@
 // frames: stills, the running pace, the keys
 #include "capture/png_io.h"
 #include "testkit/child_process.h"
+#include "testkit/exit_status.h"
 #include "testkit/named_case.h"
 #include "tests/capture/tool.h"
 #include "tests/support/key_table.h"
@@ -67,7 +68,7 @@ DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& sce
 }
 
 bool succeeded(const DriverRun& run) {
-    return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+    return testkit::exitedWith(run.status, 0);
 }
 
 png::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640) {

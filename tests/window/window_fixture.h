@@ -2,6 +2,7 @@
 // program started on it, and helpers for its pictures and frames
 #pragma once
 
+#include "testkit/exit_status.h"
 #include "tests/support/scene_reference.h"
 #include "tests/window/harness.h"
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace window_test {
+
+using testkit::exitedWith;
 
 using harness::Options;
 using harness::Program;
@@ -44,10 +47,6 @@ class WindowTest : public ::testing::Test {
     ::testing::AssertionResult start(const Options& options = {});
     // Sends the quit event to the window and waits for the process to end.
     std::optional<int> quitBy(Quit how);
-
-    static bool exitedWith(std::optional<int> status, int code) {
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-    }
 
     VirtualDisplay display;
     std::unique_ptr<xwin::Connection> x;

@@ -3,6 +3,7 @@
 #include "testkit/child_process.h"
 #include "testkit/named_case.h"
 #include "testkit/poll_until.h"
+#include "testkit/scratch_dir.h"
 #include "tests/window/hostile_lines.h"
 #include "tests/window/window_fixture.h"
 
@@ -73,10 +74,9 @@ class WineTest : public ::testing::Test {
         ASSERT_TRUE(display->ok()) << "Xvfb did not start";
         x = std::make_unique<xwin::Connection>(display->name());
         ASSERT_TRUE(x->ok()) << "cannot connect to " << display->name();
-        char pattern[] = "/tmp/varnelle-wine-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-        marker = scratch + "/exit-marker";
+        scratch = std::make_unique<testkit::ScratchDir>("varnelle-wine");
+        ASSERT_FALSE(scratch->path().empty());
+        marker = *scratch / "exit-marker";
         // Wine's error channel for processes, which says why it refuses a
         // command line; everything else of wine's stays quiet.
         setenv("WINEDEBUG", "-all,err+environ", 1);
@@ -91,8 +91,7 @@ class WineTest : public ::testing::Test {
         if (killed || ownDisplay) {
             freshSession();
         }
-        unlink(marker.c_str());
-        rmdir(scratch.c_str());
+        scratch.reset();
     }
 
     // Options that start `exe` with `args` through wine.
@@ -118,15 +117,12 @@ class WineTest : public ::testing::Test {
 
     bool markerWritten() const { return harness::readFile(marker) == "exit hooks ran\n"; }
 
-    static bool exitedWith(std::optional<int> status, int code) {
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-    }
-
     static VirtualDisplay* display;
     std::unique_ptr<xwin::Connection> x;
     std::unique_ptr<Program> program;
     Window window = 0;
-    std::string scratch, marker;
+    std::unique_ptr<testkit::ScratchDir> scratch;
+    std::string marker;
     // The program ran with a DISPLAY of its own: the session's desktop may
     // have been made on it, and the next test gets a fresh one.
     bool ownDisplay = false;
