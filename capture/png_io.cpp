@@ -1,4 +1,4 @@
-// png_io.cpp - 8-bit RGB pictures to and from PNG, through libpng
+// png_io.cpp - 8-bit RGB pictures encoded as PNG, through libpng
 #include "capture/png_io.h"
 
 #include <png.h>
@@ -61,36 +61,6 @@ bool encode(const Sink& sink, int width, int height, const std::uint8_t* pixels,
     png_write_end(p, nullptr);
     png_destroy_write_struct(&p, &info);
     return !state.failed;
-}
-
-bool writeFile(const std::string& path, const Picture& picture) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        return false;
-    }
-    const bool ok = encode(
-        [f](const void* data, std::size_t size) { return std::fwrite(data, 1, size, f) == size; },
-        picture.width, picture.height, picture.rgb.data());
-    return std::fclose(f) == 0 && ok;
-}
-
-bool readFile(const std::string& path, Picture& picture, std::string& error) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        error = path + ": " + image.message;
-        return false;
-    }
-    image.format = PNG_FORMAT_RGB;
-    picture.width = int(image.width);
-    picture.height = int(image.height);
-    picture.rgb.assign(PNG_IMAGE_SIZE(image), 0);
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
-        error = path + ": " + image.message;
-        png_image_free(&image);
-        return false;
-    }
-    return true;
 }
 
 } // namespace png

@@ -1,4 +1,4 @@
-// png_io.h - 8-bit RGB pictures to and from PNG, through libpng
+// png_io.h - 8-bit RGB pictures encoded as PNG, through libpng
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,6 @@
 
 namespace png {
 
-// Three bytes a pixel, top row first.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-};
-
 // Takes the encoded bytes in order; returns false to stop on a write failure.
 using Sink = std::function<bool(const void* data, std::size_t size)>;
 
@@ -24,12 +18,5 @@ using Sink = std::function<bool(const void* data, std::size_t size)>;
 // False when the sink failed or libpng did.
 bool encode(const Sink& sink, int width, int height, const std::uint8_t* pixels,
             int pixelBytes = 3);
-
-// Writes `path` directly: for tools whose output is thrown away on failure.
-bool writeFile(const std::string& path, const Picture& picture);
-
-// Reads an 8-bit RGB or RGBA PNG (alpha is dropped). On failure, returns false
-// and says why in `error`.
-bool readFile(const std::string& path, Picture& picture, std::string& error);
 
 } // namespace png

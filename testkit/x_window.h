@@ -1,7 +1,7 @@
 // x_window.h - a small X client for finding, inspecting and driving a window
 #pragma once
 
-#include "capture/png_io.h"
+#include "testkit/picture.h"
 
 #include <X11/Xlib.h>
 
@@ -71,7 +71,7 @@ void sendDeleteWindow(Display* d, Window w);
 void killClient(Display* d, Window w);
 
 // Three bytes a pixel, top row first: the picture a PNG file holds.
-using Image = png::Picture;
+using Image = testkit::Picture;
 // The window's client area as it is on the screen now.
 Image grab(Display* d, Window w);
 

@@ -5,7 +5,7 @@
 //
 // The icon is 8-bit RGBA with no time or text chunk, so the same still gives
 // the same bytes.
-#include "capture/png_io.h"
+#include "testkit/picture.h"
 
 #include <png.h>
 
@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: varnelle_icon STILL.png ICON.png\n");
         return 2;
     }
-    png::Picture still;
+    testkit::Picture still;
     std::string error;
-    if (!png::readFile(argv[1], still, error)) {
-        std::fprintf(stderr, "varnelle_icon: %s: %s\n", argv[1], error.c_str());
+    if (!testkit::readPng(argv[1], still, error)) {
+        std::fprintf(stderr, "varnelle_icon: %s\n", error.c_str());
         return 1;
     }
     std::vector<png_byte> rgba(std::size_t(still.width) * still.height * 4);

@@ -2,7 +2,7 @@
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
 #include "tests/capture/tool.h"
-#include "tests/support/picture_diff.h"
+#include "tests/support/read_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -47,15 +47,16 @@ TEST(Arm64Capture, DrawsTheStillsOfThisBuildBarLlvmpipesEdgeFlips) {
     // Mesa's llvmpipe on arm64 puts a pixel here and there along an edge on
     // the other side, in lines one pixel wide; anything more is a fault.
     for (int step = 0; step <= LAST; step += EVERY) {
-        const PictureDiff d = comparePictures(readPicture(frameName(out, "arm64-", step)),
-                                              readPicture(frameName(out, "amd64-", step)), 0);
+        const testkit::PictureDiff d =
+            testkit::comparePictures(readPicture(frameName(out, "arm64-", step)),
+                                     readPicture(frameName(out, "amd64-", step)), 0);
         EXPECT_TRUE(d.matches(INT_MAX)) << "step " << step << ": " << d.describe();
     }
     // The rule tells neighbouring frames apart: arm64's 520 is not 521 here.
     const tool::Result next = tool::capture({"-q", "--step", "521", "-o", out / "next.png"});
     ASSERT_TRUE(next.exited(0)) << next.errors;
-    const PictureDiff off = comparePictures(readPicture(frameName(out, "arm64-", 520)),
-                                            readPicture(out / "next.png"), 0);
+    const testkit::PictureDiff off = testkit::comparePictures(
+        readPicture(frameName(out, "arm64-", 520)), readPicture(out / "next.png"), 0);
     EXPECT_FALSE(off.matches(INT_MAX)) << "step 520 against 521: " << off.describe();
 }
 

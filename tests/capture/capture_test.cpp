@@ -1,10 +1,11 @@
 // capture_test.cpp - varnelle-capture's files, formats and errors, through the
 // real binary
 #include "capture/frame_writer.h"
-#include "capture/png_io.h"
 #include "testkit/named_case.h"
+#include "testkit/picture.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
+#include "tests/support/read_picture.h"
 #include "tests/support/test_env.h"
 
 #include <gif_lib.h>
@@ -21,13 +22,6 @@
 namespace {
 
 using tool::ScratchDir;
-
-png::Picture readPng(const std::string& path) {
-    png::Picture p;
-    std::string error;
-    EXPECT_TRUE(png::readFile(path, p, error)) << error;
-    return p;
-}
 
 // ---- GIF ------------------------------------------------------------------
 
@@ -122,7 +116,7 @@ TEST_P(GifMatchesStills, EveryFrameEqualsThePngOfItsStep) {
     for (long k = 0; k < count; ++k) {
         char name[16];
         std::snprintf(name, sizeof name, "%04ld.png", c.from + k * c.every);
-        const png::Picture still = readPng(dir / name);
+        const testkit::Picture still = readPicture(dir / name);
         ASSERT_EQ(still.width, 200);
         ASSERT_EQ(still.height, 160);
         ASSERT_TRUE(gif.frames[k] == still.rgb) << "frame " << k << " differs from " << name;
@@ -263,7 +257,7 @@ TEST(Y4m, HeaderFramesAndColoursOf444) {
     ASSERT_EQ(y.frames.size(), 3u);
 
     // The middle frame is step 505: each plane sample against the still's pixel.
-    const png::Picture still = readPng(dir / "505.png");
+    const testkit::Picture still = readPicture(dir / "505.png");
     const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[1].data());
     const std::size_t n = std::size_t(48) * 32;
     for (std::size_t i = 0; i < n; ++i) {
@@ -292,7 +286,7 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
     // mean of its 2x2 block, which the odd right column and bottom row cut
     // to two pixels, and the corner to one.
     ASSERT_TRUE(tool::capture({"-o", dir / "4.png", "--size", "33x17", "--step", "4"}).exited(0));
-    const png::Picture still = readPng(dir / "4.png");
+    const testkit::Picture still = readPicture(dir / "4.png");
     const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[4].data());
     const auto pixel = [&still](int x, int y) { return &still.rgb[3 * (std::size_t(y) * 33 + x)]; };
     for (int py = 0; py < 17; ++py) {
@@ -619,7 +613,7 @@ TEST(Memory, ALeanPlanRunsWhereTheWholeOneWouldNotFit) {
 TEST(Png, AllBlackFrameIsSmall) {
     ScratchDir dir;
     ASSERT_TRUE(tool::capture({"-o", dir / "end.png", "--step", "1040"}).exited(0));
-    const png::Picture p = readPng(dir / "end.png");
+    const testkit::Picture p = readPicture(dir / "end.png");
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 640);
     EXPECT_TRUE(std::all_of(p.rgb.begin(), p.rgb.end(), [](std::uint8_t b) { return b == 0; }));
@@ -946,7 +940,7 @@ TEST(Files, ReplacesAnOldFileOnlyWhenComplete) {
     ScratchDir dir;
     tool::writeFile(dir / "a.png", "old");
     ASSERT_TRUE(tool::capture({"-o", dir / "a.png", "--size", "32"}).exited(0));
-    EXPECT_EQ(readPng(dir / "a.png").width, 32);
+    EXPECT_EQ(readPicture(dir / "a.png").width, 32);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"a.png"});
 }
 

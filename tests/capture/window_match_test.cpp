@@ -1,5 +1,5 @@
 // window_match_test.cpp - the capture tool's frames against the real window's
-#include "capture/png_io.h"
+#include "testkit/picture.h"
 #include "tests/capture/tool.h"
 #include "tests/window/harness.h"
 
@@ -11,14 +11,6 @@
 namespace {
 
 constexpr int WAIT_MS = 30000;
-
-long differingPixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    long n = 0;
-    for (std::size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3) {
-        n += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
-    }
-    return n;
-}
 
 class CaptureMatchesWindow : public ::testing::TestWithParam<long> {};
 
@@ -53,13 +45,13 @@ TEST_P(CaptureMatchesWindow, AtStep) {
     tool::ScratchDir dir;
     const tool::Result r = tool::capture({"-o", dir / "frame.png", "--step", frozen});
     ASSERT_TRUE(r.exited(0)) << r.errors;
-    png::Picture picture;
+    testkit::Picture picture;
     std::string error;
-    ASSERT_TRUE(png::readFile(dir / "frame.png", picture, error)) << error;
+    ASSERT_TRUE(testkit::readPng(dir / "frame.png", picture, error)) << error;
     ASSERT_EQ(picture.width, 640);
     ASSERT_EQ(picture.height, 640);
 
-    const long differing = differingPixels(window.rgb, picture.rgb);
+    const long differing = testkit::differingPixels(window, picture);
     RecordProperty("differing_pixels", std::to_string(differing));
     std::printf("step %ld: %ld of 409600 pixels differ from the window\n", step, differing);
     EXPECT_LE(differing, 640 * 640 / 1000) << "more than 0.1% of the pixels differ";

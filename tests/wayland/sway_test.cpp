@@ -1,6 +1,6 @@
 // sway_test.cpp - the real program in a Wayland session: sway headless, through its Xwayland
-#include "capture/png_io.h"
 #include "testkit/named_case.h"
+#include "testkit/picture.h"
 #include "testkit/poll_until.h"
 #include "tests/capture/tool.h"
 #include "tests/window/window_fixture.h"
@@ -91,16 +91,16 @@ TEST_F(SwayTest, ScreenshotOfAHeldFrameIsTheCapturesStill) {
                                std::to_string(g.width) + "x" + std::to_string(g.height);
     // The compositor draws a frame once the client's buffer has come: it may
     // take a moment after the recorder has seen the frame presented.
-    png::Picture shot;
-    png::Picture still;
+    testkit::Picture shot;
+    testkit::Picture still;
     std::string error;
     const tool::Result r = tool::capture({"-o", dir / "still.png", "--step", frozen});
     ASSERT_TRUE(r.exited(0)) << r.errors;
-    ASSERT_TRUE(png::readFile(dir / "still.png", still, error)) << error;
+    ASSERT_TRUE(testkit::readPng(dir / "still.png", still, error)) << error;
     bool same = false;
     for (int attempt = 0; attempt < 20 && !same; ++attempt) {
         ASSERT_TRUE(client({"grim", "-g", region, dir / "shot.png"})) << display.log();
-        ASSERT_TRUE(png::readFile(dir / "shot.png", shot, error)) << error;
+        ASSERT_TRUE(testkit::readPng(dir / "shot.png", shot, error)) << error;
         same = shot.width == still.width && shot.height == still.height && shot.rgb == still.rgb;
         if (!same) {
             usleep(100 * 1000);
@@ -108,12 +108,8 @@ TEST_F(SwayTest, ScreenshotOfAHeldFrameIsTheCapturesStill) {
     }
     ASSERT_EQ(shot.width, 640);
     ASSERT_EQ(shot.height, 640);
-    long differing = 0;
-    for (std::size_t i = 0; i + 2 < shot.rgb.size() && i + 2 < still.rgb.size(); i += 3) {
-        differing += shot.rgb[i] != still.rgb[i] || shot.rgb[i + 1] != still.rgb[i + 1] ||
-                     shot.rgb[i + 2] != still.rgb[i + 2];
-    }
-    EXPECT_EQ(differing, 0) << "pixels of the screenshot at " << region << " unlike the capture's";
+    EXPECT_EQ(testkit::differingPixels(shot, still), 0)
+        << "pixels of the screenshot at " << region << " unlike the capture's";
 }
 
 // How a sway user ends it: Escape typed through the compositor's virtual

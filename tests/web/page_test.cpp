@@ -1,12 +1,12 @@
 // page_test.cpp - the web build's page in headless Chromium against the capture's
 // frames: stills, the running pace, the keys
-#include "capture/png_io.h"
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
 #include "testkit/named_case.h"
+#include "testkit/picture.h"
 #include "tests/capture/tool.h"
 #include "tests/support/key_table.h"
-#include "tests/support/picture_diff.h"
+#include "tests/support/read_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ bool succeeded(const DriverRun& run) {
     return testkit::exitedWith(run.status, 0);
 }
 
-png::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640) {
+testkit::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640) {
     const std::string file =
         out / ("capture-" + std::to_string(step) + "-" + std::to_string(size) + ".png");
     const tool::Result result = tool::capture(
@@ -86,11 +86,11 @@ png::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640)
 constexpr int TOLERANCE = 2; // levels: 1 % of 255 is 2.55
 constexpr int MAX_DIFFERING = 2000;
 
-PictureDiff compare(const png::Picture& a, const png::Picture& b) {
-    return comparePictures(a, b, TOLERANCE);
+testkit::PictureDiff compare(const testkit::Picture& a, const testkit::Picture& b) {
+    return testkit::comparePictures(a, b, TOLERANCE);
 }
 
-bool matches(const PictureDiff& d) {
+bool matches(const testkit::PictureDiff& d) {
     return d.matches(MAX_DIFFERING);
 }
 
@@ -119,14 +119,15 @@ TEST_P(InBrowsers, StillsEqualTheCapturesFramesAcrossTheRun) {
     const DriverRun run = drive(scenario);
     ASSERT_TRUE(succeeded(run)) << run.errors;
     for (int step : steps) {
-        const png::Picture page = readPicture(out / ("step-" + std::to_string(step) + ".png"));
+        const testkit::Picture page = readPicture(out / ("step-" + std::to_string(step) + ".png"));
         ASSERT_EQ(page.width, 640);
         ASSERT_EQ(page.height, 640);
-        const PictureDiff d = compare(page, captureStill(out, step));
+        const testkit::PictureDiff d = compare(page, captureStill(out, step));
         EXPECT_TRUE(matches(d)) << "step " << step << ": " << d.describe();
     }
     // The rule tells neighbouring frames apart: the page's 300 is not 301.
-    const PictureDiff next = compare(readPicture(out / "step-300.png"), captureStill(out, 301));
+    const testkit::PictureDiff next =
+        compare(readPicture(out / "step-300.png"), captureStill(out, 301));
     EXPECT_FALSE(matches(next)) << "step 300 against 301: " << next.describe();
 }
 
@@ -138,7 +139,7 @@ TEST_P(InBrowsers, RunningPageTakesOneStepPerAnimationFrame) {
     // And the frame it shows is the one of the step it claims.
     const int shown = std::stoi(run.value("shown"));
     ASSERT_GE(shown, 60);
-    const PictureDiff d = compare(readPicture(out / "free.png"), captureStill(out, shown));
+    const testkit::PictureDiff d = compare(readPicture(out / "free.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
 
@@ -162,7 +163,8 @@ TEST_P(InBrowsers, EscapeEndsTheProgramOtherKeysChangeNothing) {
                                           : "a:false  :false /:false Enter:false Backspace:false "
                                             "f:false =:false Escape:true");
     const int shown = std::stoi(run.value("shown"));
-    const PictureDiff d = compare(readPicture(out / "ended.png"), captureStill(out, shown));
+    const testkit::PictureDiff d =
+        compare(readPicture(out / "ended.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
 
@@ -236,7 +238,7 @@ TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
     EXPECT_EQ(side, std::floor(room));
     EXPECT_EQ(backing,
               (std::vector<double>{std::round(side * c.ratio), std::round(side * c.ratio)}));
-    const PictureDiff d =
+    const testkit::PictureDiff d =
         compare(readPicture(out / "fit.png"), captureStill(out, 520, int(backing[0])));
     EXPECT_TRUE(matches(d)) << d.describe();
 }
@@ -258,7 +260,8 @@ TEST_P(InBrowsers, LostContextPausesAndRestoredGoesOn) {
               "The browser took the graphics context away: the animation waits for it.");
     EXPECT_EQ(run.value("restored-steps"), "10");
     const int shown = std::stoi(run.value("shown"));
-    const PictureDiff d = compare(readPicture(out / "restored.png"), captureStill(out, shown));
+    const testkit::PictureDiff d =
+        compare(readPicture(out / "restored.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
 }
 
@@ -286,8 +289,8 @@ TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
     for (int step = 0; step <= LAST; ++step) {
         char name[32];
         std::snprintf(name, sizeof name, "capture-%04d.png", step);
-        const PictureDiff d = compare(readPicture(out / ("step-" + std::to_string(step) + ".png")),
-                                      readPicture(out / name));
+        const testkit::PictureDiff d = compare(
+            readPicture(out / ("step-" + std::to_string(step) + ".png")), readPicture(out / name));
         failing += !matches(d);
         if (d.differing > worstBefore) {
             worstBefore = d.differing;

@@ -1,10 +1,24 @@
-// picture_diff.h - two renderers' pictures of one frame, compared with the
-// allowance their rasterisers need
+// picture.h - 8-bit RGB pictures read from PNG files, and compared
 #pragma once
 
-#include "capture/png_io.h"
-
+#include <cstdint>
 #include <string>
+#include <vector>
+
+namespace testkit {
+
+// Three bytes a pixel, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Reads an 8-bit RGB or RGBA PNG (alpha is dropped), through libpng. On
+// failure, returns false and says why in `error`, naming the file.
+bool readPng(const std::string& path, Picture& picture, std::string& error);
+
+// Pixels unlike in any channel; -1 where the sizes differ.
+long differingPixels(const Picture& a, const Picture& b);
 
 // Two GL implementations (or one on two architectures) may disagree on a
 // pixel here and there: a colour a level off, a line one pixel wide along an
@@ -22,8 +36,6 @@ struct PictureDiff {
     }
     std::string describe() const;
 };
+PictureDiff comparePictures(const Picture& a, const Picture& b, int tolerance);
 
-PictureDiff comparePictures(const png::Picture& a, const png::Picture& b, int tolerance);
-
-// Reads a PNG; on failure, a 0 x 0 picture, with the GoogleTest failure saying why.
-png::Picture readPicture(const std::string& path);
+} // namespace testkit
