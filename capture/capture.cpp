@@ -157,6 +157,9 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     }
 
     std::string writeError;
+    if (interrupted()) {
+        return 1;
+    }
     const std::unique_ptr<FrameWriter> writer = makeWriter(writeError);
     if (!writer) {
         std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
@@ -168,6 +171,9 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     // and the drawing stops.
     std::atomic<bool> failed{false};
     const auto write = [&](const Slot& s) {
+        if (interrupted()) {
+            failed = true; // and the drawing stops
+        }
         if (failed) {
             return;
         }
@@ -194,7 +200,7 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     if (own) {
         Slot s;
         s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
-        for (long k = 0; k < total && !failed; ++k) {
+        for (long k = 0; k < total && !failed && !interrupted(); ++k) {
             stepTo(k, s);
             drawFrame();
             own->read(s.pixels.data());
@@ -209,7 +215,7 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
         Turns turns;
         for (long i = 0; i < n; ++i) {
             drawers[std::size_t(i)]->release([&, i](const OffscreenGl& gl, Drawer& d) {
-                for (long k = i; k < total && !failed; k += n) {
+                for (long k = i; k < total && !failed && !interrupted(); k += n) {
                     Slot* s = nullptr;
                     if (!d.free.pop(s) || !turns.await(k)) {
                         break;
@@ -246,6 +252,10 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
         drawers.clear(); // their threads have ended their jobs
     }
 
+    if (interrupted()) {
+        progress.abandon(); // main says why, on a line of its own
+        return 1;
+    }
     if (writeError.empty() && !writer->finish(writeError) && writeError.empty()) {
         writeError = "cannot finish the output";
     }

@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varnelle-capture: %s\n",
                      threads ? capture::threadLimitMessage().c_str() : e.what());
     }
+    // The capture has stopped and its unfinished files are gone: what
+    // stopped it is said on a line of its own, and ends the process.
+    if (capture::interrupted()) {
+        capture::endByInterruption();
+    }
     // As a shell expects when the reader of a pipe stops early (head, a
     // player closed): quietly, by SIGPIPE.
     if (status != 0 && capture::standardOutputClosed()) {

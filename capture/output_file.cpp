@@ -251,9 +251,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         // Held for its life, so that once it is linked under a hidden name no
         // other capture takes it for one left by a kill.
         flock(fd, LOCK_EX | LOCK_NB);
-        NameChange change;
-        countUnfinished(1);
-        counted = true;
+        unfinished = true;
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         if (!createNamed(folder, error)) {
             return false;
@@ -286,20 +284,10 @@ bool OutputFile::createNamed(const std::string& folder, std::string& error) {
     const std::string pattern = folder + TEMP_PREFIX + "XXXXXX";
     int e = EEXIST;
     for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-        NameChange change;
-        slot = registerHidden(pattern.c_str());
-        if (slot < 0) {
-            e = ENAMETOOLONG;
-            break;
-        }
-        // mkostemp fills in the name inside the slot, so that the handler
-        // sees the real name of the file.
-        char* path = hiddenPath(slot);
-        fd = mkostemp(path, O_CLOEXEC);
+        std::string path = pattern; // mkostemp fills in the name
+        fd = mkostemp(path.data(), O_CLOEXEC);
         if (fd < 0) {
             e = errno; // and the name last tried may be another's
-            releaseHidden(slot);
-            slot = -1;
             break;
         }
         // Another capture that holds the lock removes the file; one that
@@ -307,29 +295,31 @@ bool OutputFile::createNamed(const std::string& folder, std::string& error) {
         // network file systems, nobody removes it.)
         const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
         struct stat opened, named;
-        if (locked && fstat(fd, &opened) == 0 && lstat(path, &named) == 0 &&
+        if (locked && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
             sameFile(opened, named)) {
-            countUnfinished(1);
-            counted = true;
+            tempName = path;
+            unfinished = true;
             e = 0;
             break;
         }
         ::close(fd);
         fd = -1;
-        releaseHidden(slot);
-        slot = -1;
     }
     if (e != 0) {
         error = because("cannot create", finalName, e);
         return false;
     }
-    tempName = hiddenPath(slot);
     return true;
 }
 
 bool OutputFile::writeAll(const unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (!failure && done < size) {
+        // A signal may cut a write short, as well as make it fail.
+        if (interrupted()) {
+            failure = EINTR;
+            break;
+        }
         const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno != EINTR) {
@@ -372,23 +362,16 @@ std::string OutputFile::writeError() const {
     return because("cannot write", finalName, failure ? failure : EIO);
 }
 
-void OutputFile::finished() {
-    if (counted) {
-        countUnfinished(-1);
-        counted = false;
-    }
-}
-
-// Renames the hidden name `from` over the target, where the handler sees the
-// change whole: 0, or the errno.
+// Renames the hidden name `from` over the target: 0, or the errno. Once the
+// capture is interrupted, no file is put in place.
 int OutputFile::renameInPlace(const std::string& from) {
-    NameChange change;
+    if (interrupted()) {
+        return EINTR;
+    }
     if (rename(from.c_str(), target.c_str()) != 0) {
         return errno;
     }
-    releaseHidden(slot);
-    slot = -1;
-    finished();
+    unfinished = false;
     return 0;
 }
 
@@ -408,13 +391,13 @@ bool OutputFile::linkInPlace(std::string& error) {
         }
         return errno;
     };
-    int e = 0;
-    {
-        NameChange change;
-        e = linkTo(target.c_str());
-        if (e == 0) {
-            finished();
-        }
+    if (interrupted()) {
+        error = because("cannot write", finalName, EINTR);
+        return false;
+    }
+    int e = linkTo(target.c_str());
+    if (e == 0) {
+        unfinished = false;
     }
     if (e != EEXIST) {
         if (e != 0) {
@@ -425,14 +408,9 @@ bool OutputFile::linkInPlace(std::string& error) {
     const std::string folder = directoryOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + TEMP_PREFIX + randomSuffix();
-        {
-            NameChange change;
-            slot = registerHidden(temp.c_str());
-            e = slot < 0 ? ENAMETOOLONG : linkTo(temp.c_str());
-            if (e != 0) {
-                releaseHidden(slot);
-                slot = -1;
-            }
+        e = linkTo(temp.c_str());
+        if (e == 0) {
+            tempName = temp; // for discard to remove, if the rename does not come
         }
         if (e == EEXIST) {
             continue;
@@ -442,9 +420,9 @@ bool OutputFile::linkInPlace(std::string& error) {
         }
         e = renameInPlace(temp);
         if (e == 0) {
+            tempName.clear();
             return true;
         }
-        tempName = temp; // for discard to remove
         break;
     }
     error = because("cannot write", finalName, e ? e : EEXIST);
@@ -518,14 +496,12 @@ bool OutputFile::place(std::string& error) {
 }
 
 void OutputFile::discard() {
-    if (!tempName.empty() || slot >= 0 || counted) {
-        NameChange change;
-        if (!tempName.empty()) {
-            unlink(tempName.c_str());
-        }
-        releaseHidden(slot);
-        slot = -1;
-        finished();
+    if (!tempName.empty()) {
+        unlink(tempName.c_str());
+    }
+    if (unfinished) {
+        noteDiscarded();
+        unfinished = false;
     }
     tempName.clear();
     if (fd >= 0 && ownsFd) {

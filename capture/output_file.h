@@ -58,19 +58,17 @@ class OutputFile {
     bool linkInPlace(std::string& error);
     int renameInPlace(const std::string& from);
     void closePlaced();
-    void finished(); // no longer an unfinished output
 
     std::string finalName; // as given, for messages
     std::string target;    // where the file lands: the name with its links followed
     std::string tempName;  // a named temporary file while it has one
     int fd = -1;
     bool ownsFd = false;
-    bool inPlace = false;  // a device, a FIFO or standard output
-    bool standard = false; // standard output
-    bool unnamed = false;  // an O_TMPFILE file, not yet linked
-    bool counted = false;  // among the process's unfinished outputs
-    int slot = -1;         // in the signal handler's list of hidden names
-    int failure = 0;       // errno of the first failed write
+    bool inPlace = false;    // a device, a FIFO or standard output
+    bool standard = false;   // standard output
+    bool unnamed = false;    // an O_TMPFILE file, not yet linked
+    bool unfinished = false; // begun, and neither in place nor discarded
+    int failure = 0;         // errno of the first failed write
     unsigned long long written = 0;
     std::vector<unsigned char> buffer;
 };

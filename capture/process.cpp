@@ -1,5 +1,5 @@
 // process.cpp - the capture as a process: its standard descriptors, its
-// signals and the hidden files they remove, its threads
+// signals, its threads
 #include "capture/process.h"
 
 #include <fcntl.h>
@@ -24,16 +24,8 @@ namespace capture {
 
 namespace {
 
-// Hidden names that the handler removes. Enough for every encoder thread's
-// file at once, and the main output's.
-constexpr int SLOTS = 64;
-char hiddenPaths[SLOTS][PATH_MAX];
-std::atomic<bool> hiddenUsed[SLOTS];
-
-std::atomic<int> changing{0};    // NameChanges in progress
-std::atomic<bool> ending{false}; // a handler has begun
-std::atomic<int> unfinished{0};  // outputs not yet in place
-std::atomic<bool> statusLineOpen{false};
+volatile std::sig_atomic_t pending = 0; // the cleanup signal that came, or 0
+std::atomic<int> discarded{0};          // unfinished outputs removed
 std::atomic<bool> closedStandardOutput{false};
 
 sigset_t cleanupSignals() {
@@ -43,11 +35,6 @@ sigset_t cleanupSignals() {
         sigaddset(&set, s);
     }
     return set;
-}
-
-void say(const char* text) {
-    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
 }
 
 // Dies by `signal` itself, so that a shell sees how the program ended (and a
@@ -66,36 +53,12 @@ void say(const char* text) {
     _exit(128 + signal);
 }
 
-std::atomic<bool> handling{false};
-
-// Runs on whichever thread the signal found; on one at a time, the first.
+// Only records the signal: the capture sees it between frames and in a
+// write it interrupts, and stops as after an error.
 void onSignal(int signal) {
-    if (handling.exchange(true)) {
-        for (;;) {
-            pause(); // the first ends the process
-        }
+    if (pending == 0) {
+        pending = signal;
     }
-    ending = true;
-    // A change in progress on another thread is a few system calls from its
-    // end; after it, no other begins.
-    while (changing.load() > 0) {
-        sched_yield();
-    }
-    bool removed = unfinished.load() > 0; // unnamed files go with the process
-    for (int i = 0; i < SLOTS; ++i) {
-        if (hiddenUsed[i]) {
-            unlink(hiddenPaths[i]);
-            removed = true;
-        }
-    }
-    if (statusLineOpen) {
-        say("\n");
-    }
-    say(signal == SIGINT   ? "varnelle-capture: interrupted"
-        : signal == SIGHUP ? "varnelle-capture: hung up"
-                           : "varnelle-capture: terminated");
-    say(removed ? "; unfinished files removed\n" : "\n");
-    dieBy(signal);
 }
 
 } // namespace
@@ -115,8 +78,10 @@ void installSignalCleanup() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onSignal;
-    // One handler at a time: a second signal waits for the first's end.
-    action.sa_mask = cleanupSignals();
+    // No SA_RESTART: a write blocked on a pipe returns, and the capture
+    // stops. SA_RESETHAND: a second signal ends the process at once.
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         sigaction(s, &action, nullptr);
     }
@@ -124,8 +89,23 @@ void installSignalCleanup() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void setStatusLineOpen(bool open) {
-    statusLineOpen = open;
+bool interrupted() {
+    return pending != 0;
+}
+
+void noteDiscarded() {
+    ++discarded;
+}
+
+void endByInterruption() {
+    const int signal = pending;
+    std::fprintf(stderr, "varnelle-capture: %s%s\n",
+                 signal == SIGINT   ? "interrupted"
+                 : signal == SIGHUP ? "hung up"
+                                    : "terminated",
+                 discarded > 0 ? "; unfinished files removed" : "");
+    std::fflush(stderr);
+    dieBy(signal);
 }
 
 void noteClosedStandardOutput() {
@@ -140,60 +120,20 @@ void endByClosedPipe() {
     dieBy(SIGPIPE);
 }
 
-NameChange::NameChange() {
-    const sigset_t set = cleanupSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &saved);
-    changing.fetch_add(1);
-    if (ending.load()) {
-        // The handler is at work on another thread and ends the process.
-        changing.fetch_sub(1);
-        for (;;) {
-            pause();
-        }
-    }
-}
-
-NameChange::~NameChange() {
-    changing.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
-int registerHidden(const char* path) {
-    const std::size_t size = std::strlen(path);
-    if (size >= PATH_MAX) {
-        return -1;
-    }
-    for (int i = 0; i < SLOTS; ++i) {
-        bool expected = false;
-        if (hiddenUsed[i].compare_exchange_strong(expected, true)) {
-            std::memcpy(hiddenPaths[i], path, size + 1);
-            return i;
-        }
-    }
-    return -1;
-}
-
-char* hiddenPath(int slot) {
-    return hiddenPaths[slot];
-}
-
-void releaseHidden(int slot) {
-    if (slot >= 0) {
-        hiddenUsed[slot] = false;
-    }
-}
-
-void countUnfinished(int change) {
-    unfinished += change;
-}
-
 bool startThread(std::thread& thread, std::function<void()> body) {
+    // Started with the cleanup signals blocked, as are the threads it starts
+    // (Mesa's too): they reach the main thread, whose writes they interrupt.
+    const sigset_t set = cleanupSignals();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    bool started = true;
     try {
         thread = std::thread(std::move(body));
     } catch (const std::system_error&) {
-        return false;
+        started = false;
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return started;
 }
 
 bool statusField(const char* field, int base, unsigned long& value) {

@@ -1,5 +1,5 @@
-// process.h - the capture as a process: its standard descriptors, its signals
-// and the hidden files they remove, its threads
+// process.h - the capture as a process: its standard descriptors, its signals,
+// its threads
 #pragma once
 
 #include <signal.h>
@@ -14,15 +14,21 @@ namespace capture {
 // closed), so that no file the tool opens takes their place. Call first.
 void openStandardDescriptors();
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP: they remove the hidden
-// names registered below, say on one line what was interrupted, and end the
-// process by that signal. Ignores SIGPIPE and SIGXFSZ, so that a closed pipe
-// or a file-size limit is a write error. Call once, before any file or thread.
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP, which only record
+// the signal; a second one ends the process at once. Ignores SIGPIPE and
+// SIGXFSZ, so that a closed pipe or a file-size limit is a write error. Call
+// once, on the main thread, before any file or thread.
 void installSignalCleanup();
-
-// Whether a status line (the progress bar) is on the terminal without its
-// newline, so that an interrupt's message starts on a line of its own.
-void setStatusLineOpen(bool open);
+// Whether one of them came: the capture then stops drawing, fails the write
+// it interrupted, puts no further file in place, and its destructors remove
+// what is unfinished.
+bool interrupted();
+// An unfinished output was removed, for the message below.
+void noteDiscarded();
+// Once the capture has stopped: says on one line what ended it, and that
+// unfinished files were removed where any were, and ends the process by that
+// signal.
+[[noreturn]] void endByInterruption();
 
 // Standard output's reader has gone (a write to it failed with EPIPE).
 void noteClosedStandardOutput();
@@ -31,41 +37,13 @@ bool standardOutputClosed();
 // closed: quietly, by SIGPIPE.
 [[noreturn]] void endByClosedPipe();
 
-// A change to the names on disk that the signal handler must see whole or not
-// at all: while one lasts, the cleanup signals are blocked on this thread, and
-// a handler running on another waits for it to end before it looks. Holds no
-// lock and allocates nothing inside, so that a handler which interrupted a
-// thread in the middle of malloc cannot wait on it for ever. A thread that
-// starts one once the process is ending waits there for its end.
-class NameChange {
-  public:
-    NameChange();
-    ~NameChange();
-    NameChange(const NameChange&) = delete;
-    NameChange& operator=(const NameChange&) = delete;
-
-  private:
-    sigset_t saved; // the thread's signal mask before
-};
-
-// Inside a NameChange. A hidden name that the handler removes: registered
-// before the file has it (-1 when the path is too long or every slot is
-// taken), released once the name is gone or has become the file's own.
-int registerHidden(const char* path);
-// The slot's copy of the path, for mkostemp to fill in where it stands.
-char* hiddenPath(int slot);
-void releaseHidden(int slot);
-// Outputs begun and not yet in place (+1 when one is opened, -1 when it is
-// put in place or discarded): the handler's message says whether unfinished
-// files were removed.
-void countUnfinished(int change);
-
 // The number on the line `field` of /proc/self/status (e.g. "Threads:"),
 // read in `base`; false where the kernel does not show it.
 bool statusField(const char* field, int base, unsigned long& value);
 
-// Starts `body` on a new thread. False where no thread can be started, as
-// under a limit on processes (ulimit -u, a container's pids limit).
+// Starts `body` on a new thread, with the cleanup signals blocked there.
+// False where no thread can be started, as under a limit on processes
+// (ulimit -u, a container's pids limit).
 bool startThread(std::thread& thread, std::function<void()> body);
 
 // How many more threads the process may start at once, up to `wanted`: found

@@ -1,19 +1,25 @@
 // progress.cpp - a one-line progress bar on a terminal
 #include "capture/progress.h"
 
-#include "capture/process.h"
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace capture {
 
+bool dumbTerminal() {
+    const char* term = std::getenv("TERM");
+    return term && std::strcmp(term, "dumb") == 0;
+}
+
 Progress::Progress(long t, bool e)
-    : total(t), onTerminal(e), barShown(e && t > 1), start(Clock::now()), lastDrawn() {}
+    : total(t), onTerminal(e), barShown(e && t > 1 && !dumbTerminal()), start(Clock::now()),
+      lastDrawn() {}
 
 void Progress::update(long done) {
     if (!barShown) {
@@ -34,7 +40,15 @@ void Progress::finish(long done) {
     draw(done, true);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    setStatusLineOpen(false);
+    lineOpen = false;
+}
+
+void Progress::abandon() {
+    if (lineOpen) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        lineOpen = false;
+    }
 }
 
 void Progress::summary(const std::string& what, long frames, const char* unit,
@@ -61,7 +75,7 @@ void Progress::draw(long done, bool last) {
         clock = text;
     }
     // \r and a cleared line end: the bar redraws itself in place.
-    setStatusLineOpen(true);
+    lineOpen = true;
     std::fprintf(stderr, "\r%s\033[K",
                  progressLine(done, total, rate, clock, terminalWidth()).c_str());
     std::fflush(stderr);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -518,6 +519,43 @@ TEST(Death, ShellLoopStopsAtTheInterrupt) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "the loop went on";
 }
 
+// A write blocked on a pipe whose reader reads nothing (a stalled player)
+// does not hold an interrupt up: the capture ends by it at once, where it
+// would otherwise wait for the reader.
+TEST(Death, AnInterruptEndsAWriteBlockedOnAPipe) {
+    ScratchDir dir;
+    const std::string fifo = dir / "stalled.y4m";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // kept open, never read
+    ASSERT_GE(reader, 0);
+    const pid_t capture = tool::start({"-o", fifo, "--size", "256"});
+    ASSERT_GT(capture, 0);
+    // A frame is 196 KB, more than the pipe holds: once it is full (it holds
+    // whole pages, so a little less than its size), the first frame's write
+    // blocks, and what is queued stops growing.
+    const int holds = fcntl(reader, F_GETPIPE_SZ);
+    int queued = 0, before = -1;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const bool still = queued == before;
+            before = queued;
+            return ioctl(reader, FIONREAD, &queued) == 0 && still && queued > holds / 2;
+        },
+        15000, 200))
+        << "the pipe never filled: " << queued << " of " << holds << " bytes";
+    kill(capture, SIGINT);
+    int status = 0;
+    const bool ended =
+        pollUntil([&] { return waitpid(capture, &status, WNOHANG) == capture; }, 5000, 5);
+    close(reader);
+    if (!ended) {
+        kill(capture, SIGKILL);
+        waitpid(capture, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "still blocked 5 s after the interrupt";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+}
+
 // ---- Sequences --------------------------------------------------------------------
 
 // The steps of a sequence's files in `dir`, named %04d.png, in order.
@@ -806,6 +844,20 @@ TEST(Terminal, StillShowsNoBar) {
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.screen;
     const std::string size = std::to_string(tool::readFile(dir / "a.png").size());
     EXPECT_EQ(r.screen, "wrote " + dir / "a.png" + ": 1 frame, " + size + " bytes\r\n");
+}
+
+// A terminal that cannot redraw a line (TERM=dumb, as an editor's shell is)
+// gets no bar, only the line saying what was written.
+TEST(Terminal, DumbTerminalShowsNoBar) {
+    ScratchDir dir;
+    tool::RunOptions run;
+    run.environment = {{"TERM", "dumb"}};
+    const tool::TerminalResult r =
+        tool::onTerminal({"-o", dir / "a.gif", "--size", "16", "--to", "40"}, 80, 0, run);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.screen;
+    EXPECT_EQ(r.screen.rfind("wrote " + dir / "a.gif" + ": 41 frames, ", 0), 0u) << r.screen;
+    EXPECT_EQ(r.screen.find('\r'), r.screen.size() - 2) << r.screen; // only the line's own end
+    EXPECT_EQ(r.screen.find("\033["), std::string::npos) << r.screen;
 }
 
 // After a write error the bar ends at the frames written, short of those
