@@ -7,14 +7,15 @@
 namespace testkit {
 
 // The first member of a case table's row: GoogleTest prints the row by it
-// (PrintTo, found through the base) and names the test after it (caseName).
-// A row is written as it was, the name first: {"name", ...}.
+// (through operator<<, which it finds through the base where a PrintTo of
+// the base would lose to its own template) and names the test after it
+// (caseName). A row is written as it was, the name first: {"name", ...}.
 struct NamedCase {
     const char* name;
 };
 
-inline void PrintTo(const NamedCase& c, std::ostream* os) {
-    *os << c.name;
+inline std::ostream& operator<<(std::ostream& os, const NamedCase& c) {
+    return os << c.name;
 }
 
 // For INSTANTIATE_TEST_SUITE_P: each test named after its row.

@@ -800,9 +800,7 @@ struct RuntimeCase : testkit::NamedCase {
     std::vector<std::string> args;
     const char* named;  // the file
     const char* reason; // the system's words
-    bool unprivileged = false;
-    const char* stdoutTo = nullptr;
-    std::vector<std::pair<int, rlim_t>> limits = {};
+    tool::RunOptions run = {};
 };
 
 // Each runtime error: status 1, the file and the reason named, nothing left.
@@ -811,7 +809,7 @@ class RuntimeError : public ::testing::TestWithParam<RuntimeCase> {};
 TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     const RuntimeCase& c = GetParam();
 #ifdef __SANITIZE_ADDRESS__
-    for (const auto& [resource, value] : c.limits) {
+    for (const auto& [resource, value] : c.run.limits) {
         if (resource == RLIMIT_AS) {
             GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
         }
@@ -821,13 +819,7 @@ TEST_P(RuntimeError, ExitsWith1NamingTheFile) {
     mkdir((dir / "locked").c_str(), 0555);
     ASSERT_EQ(symlink("/dev/full", (dir / "full.gif").c_str()), 0);
     tool::writeFile(dir / "old.gif", "old");
-    tool::RunOptions run;
-    run.unprivileged = c.unprivileged;
-    run.limits = c.limits;
-    if (c.stdoutTo) {
-        run.stdoutTo = c.stdoutTo;
-    }
-    const tool::Result r = tool::capture(tool::inFolder(c.args, dir), run);
+    const tool::Result r = tool::capture(tool::inFolder(c.args, dir), c.run);
     EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
     EXPECT_NE(r.errors.find(c.named), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
@@ -844,13 +836,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-o", "@/none/%03d.png", "--to", "2"},
                     "none/000.png",
                     "No such file"},
-        RuntimeCase{
-            "no_permission", {"-o", "@/locked/a.png"}, "locked/a.png", "Permission denied", true},
+        RuntimeCase{"no_permission",
+                    {"-o", "@/locked/a.png"},
+                    "locked/a.png",
+                    "Permission denied",
+                    tool::unprivileged()},
         RuntimeCase{"no_permission_sequence",
                     {"-o", "@/locked/%d.png", "--to", "2"},
                     "locked/0.png",
                     "Permission denied",
-                    true},
+                    tool::unprivileged()},
         // full.gif is a link to /dev/full, which is written in place.
         RuntimeCase{"full_disk",
                     {"-o", "@/full.gif", "--size", "64", "--to", "3"},
@@ -860,24 +855,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-o", "-", "--size", "64", "--to", "3"},
                     "standard output",
                     "No space left",
-                    false,
-                    "/dev/full"},
+                    tool::stdoutInto("/dev/full")},
         // The limits: a file-size limit would otherwise kill it by SIGXFSZ,
         // and Mesa fails in ways of its own without the room it needs.
         RuntimeCase{"file_size_limit",
                     {"-o", "@/old.gif", "--size", "64"},
                     "old.gif",
                     "File too large",
-                    false,
-                    nullptr,
-                    {{RLIMIT_FSIZE, 4096}}},
+                    tool::withLimit(RLIMIT_FSIZE, 4096)},
         RuntimeCase{"address_space_limit",
                     {"-o", "@/old.gif", "--size", "64"},
                     "address space",
                     "ulimit -v",
-                    false,
-                    nullptr,
-                    {{RLIMIT_AS, 150u << 20}}}),
+                    tool::withLimit(RLIMIT_AS, 150u << 20)}),
     testkit::caseName);
 
 // Random command lines from valid and invalid pieces, from a seed that a

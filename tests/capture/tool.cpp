@@ -33,6 +33,24 @@ bool Result::killedBy(int signal) const {
     return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
+RunOptions unprivileged() {
+    RunOptions run;
+    run.unprivileged = true;
+    return run;
+}
+
+RunOptions withLimit(int resource, rlim_t value) {
+    RunOptions run;
+    run.limits = {{resource, value}};
+    return run;
+}
+
+RunOptions stdoutInto(const std::string& path) {
+    RunOptions run;
+    run.stdoutTo = path;
+    return run;
+}
+
 RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings) {
     RunOptions run;
     run.preload = VARNELLE_CAPTURE_SHIM;

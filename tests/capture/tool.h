@@ -41,6 +41,11 @@ struct RunOptions {
 // The capture shim (tests/capture/capture_shim.cpp) preloaded, with its
 // variables set to `settings`.
 RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings);
+// One-line set-ups: as root without its powers over files; under one limit;
+// standard output into a file.
+RunOptions unprivileged();
+RunOptions withLimit(int resource, rlim_t value);
+RunOptions stdoutInto(const std::string& path);
 
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});

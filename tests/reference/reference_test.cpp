@@ -28,13 +28,7 @@ std::vector<std::pair<long, std::string>> run1100(const harness::VirtualDisplay&
     const auto status = program.waitForExit(WAIT_MS);
     EXPECT_TRUE(testkit::exitedWith(status, 0))
         << "status " << status.value_or(-1) << ": " << program.errors();
-    std::vector<std::pair<long, std::string>> frames;
-    for (const harness::Frame& f : program.record().frames) {
-        if (f.source == "idle") {
-            frames.emplace_back(f.step, f.hash);
-        }
-    }
-    return frames;
+    return program.record().idleFrames();
 }
 
 TEST(ReferenceBuild, DemoDrawsTheSameFrames) {

@@ -50,6 +50,16 @@ std::vector<std::string> words(const std::string& line) {
 
 } // namespace
 
+std::vector<std::pair<long, std::string>> Record::idleFrames() const {
+    std::vector<std::pair<long, std::string>> out;
+    for (const Frame& f : frames) {
+        if (f.source == "idle") {
+            out.emplace_back(f.step, f.hash);
+        }
+    }
+    return out;
+}
+
 const Mark* Record::findMark(const std::string& kind, const std::vector<std::string>& args) const {
     for (const Mark& m : marks) {
         if (m.kind == kind && m.args == args) {

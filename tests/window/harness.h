@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -82,6 +83,8 @@ struct Record {
     bool exitHooksRan = false;
 
     long lastStep() const { return frames.empty() ? -1 : frames.back().step; }
+    // The frames the program's idle callback drew, as (step, hash) pairs.
+    std::vector<std::pair<long, std::string>> idleFrames() const;
     // The first mark of `kind` whose arguments are `args`, or null.
     const Mark* findMark(const std::string& kind, const std::vector<std::string>& args) const;
     // True once a frame drawn after `m` has been presented.

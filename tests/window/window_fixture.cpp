@@ -7,15 +7,21 @@
 
 namespace window_test {
 
-void WindowTest::SetUp() {
-    ASSERT_TRUE(display.ok()) << display.serverName() << " did not start: " << display.log();
-    x = std::make_unique<xwin::Connection>(display.name());
-    ASSERT_TRUE(x->ok()) << "cannot connect to " << display.name();
+::testing::AssertionResult ProgramTest::connect(const VirtualDisplay& on) {
+    if (!on.ok()) {
+        return ::testing::AssertionFailure() << on.serverName() << " did not start: " << on.log();
+    }
+    x = std::make_unique<xwin::Connection>(on.name());
+    if (!x->ok()) {
+        return ::testing::AssertionFailure() << "cannot connect to " << on.name();
+    }
+    return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult WindowTest::start(const Options& options) {
-    program = std::make_unique<Program>(display, options);
-    window = xwin::waitForWindow(x->get(), TITLE, WAIT_MS);
+::testing::AssertionResult ProgramTest::startOn(const VirtualDisplay& on, const Options& options,
+                                                int waitMs) {
+    program = std::make_unique<Program>(on, options);
+    window = xwin::waitForWindow(x->get(), TITLE, waitMs);
     if (window == 0) {
         return ::testing::AssertionFailure()
                << "no window titled \"" << TITLE << "\"; stderr: " << program->errors();
@@ -23,7 +29,7 @@ void WindowTest::SetUp() {
     return ::testing::AssertionSuccess();
 }
 
-std::optional<int> WindowTest::quitBy(Quit how) {
+std::optional<int> ProgramTest::quitBy(Quit how, int waitMs) {
     switch (how) {
     case Quit::Escape:
         xwin::sendKey(x->get(), window, "Escape");
@@ -32,7 +38,11 @@ std::optional<int> WindowTest::quitBy(Quit how) {
         xwin::sendDeleteWindow(x->get(), window);
         break;
     }
-    return program->waitForExit(WAIT_MS);
+    return program->waitForExit(waitMs);
+}
+
+void WindowTest::SetUp() {
+    ASSERT_TRUE(connect(display));
 }
 
 bool near(const std::uint8_t* p, Rgb8 c) {
@@ -79,19 +89,9 @@ Options frozenAtStart() {
     return options;
 }
 
-std::vector<std::pair<long, std::string>> idleFrames(const Record& r) {
-    std::vector<std::pair<long, std::string>> out;
-    for (const harness::Frame& f : r.frames) {
-        if (f.source == "idle") {
-            out.emplace_back(f.step, f.hash);
-        }
-    }
-    return out;
-}
-
 void expectSameFrames(const Record& a, const Record& b, long steps) {
-    const auto fa = idleFrames(a);
-    const auto fb = idleFrames(b);
+    const auto fa = a.idleFrames();
+    const auto fb = b.idleFrames();
     ASSERT_EQ(fa.size(), std::size_t(steps));
     ASSERT_EQ(fb.size(), std::size_t(steps));
     for (long i = 0; i < steps; ++i) {

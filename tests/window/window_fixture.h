@@ -36,22 +36,43 @@ enum class Quit {
     WindowManagerClose, // WM_DELETE_WINDOW, as a window manager sends it
 };
 
-// A private display, a client connection to it for the test's own use, and
-// the program once start() has run it.
-class WindowTest : public ::testing::Test {
+// What the window tests of this build and those of the Windows build under
+// wine share: a client connection to a display for the test's own use, and
+// a program started on it with its window.
+class ProgramTest : public ::testing::Test {
   protected:
-    explicit WindowTest(harness::Server server = harness::Server::Xvfb) : display(server) {}
-    void SetUp() override;
+    // Connects to `on`: ASSERT_TRUE(connect(display)).
+    ::testing::AssertionResult connect(const VirtualDisplay& on);
+    // Starts a program on `on` and waits up to `waitMs` for its window.
+    ::testing::AssertionResult startOn(const VirtualDisplay& on, const Options& options,
+                                       int waitMs);
+    // Sends the quit event to the window and waits up to `waitMs` for the
+    // process to end.
+    std::optional<int> quitBy(Quit how, int waitMs);
 
-    // Starts the real program and waits for its window: ASSERT_TRUE(start()).
-    ::testing::AssertionResult start(const Options& options = {});
-    // Sends the quit event to the window and waits for the process to end.
-    std::optional<int> quitBy(Quit how);
-
-    VirtualDisplay display;
     std::unique_ptr<xwin::Connection> x;
     std::unique_ptr<Program> program;
     Window window = 0;
+};
+
+// A private display, and the real program once start() has run it.
+class WindowTest : public ProgramTest {
+  protected:
+    explicit WindowTest(harness::Server server = harness::Server::Xvfb) : display(server) {}
+    void SetUp() override;
+    // The program and the connection go before the display they are on.
+    void TearDown() override {
+        program.reset();
+        x.reset();
+    }
+
+    // Starts the real program and waits for its window: ASSERT_TRUE(start()).
+    ::testing::AssertionResult start(const Options& options = {}) {
+        return startOn(display, options, WAIT_MS);
+    }
+    std::optional<int> quitBy(Quit how) { return ProgramTest::quitBy(how, WAIT_MS); }
+
+    VirtualDisplay display;
 };
 
 // ---- Pictures ---------------------------------------------------------------
@@ -79,8 +100,6 @@ bool hasRepaint(const Record& r);
 // The program is never stepped: the picture stays at the starting scene, and
 // only the window library's repaints draw it.
 Options frozenAtStart();
-// The idle frames of a run, as (step, hash) pairs.
-std::vector<std::pair<long, std::string>> idleFrames(const Record& r);
 // Both runs drew `steps` idle frames, the same ones.
 void expectSameFrames(const Record& a, const Record& b, long steps);
 // Cubes drawn after `step` steps, from the independent model of the run.

@@ -44,7 +44,7 @@ void wineserver(const char* option) {
 // seconds, a warm one a fifth of a second. One program runs at a time.
 // Wine writes to stderr itself, so only freeglut's and wine's own messages
 // are looked for there.
-class WineTest : public ::testing::Test {
+class WineTest : public ProgramTest {
   protected:
     static void SetUpTestSuite() {
         display = new VirtualDisplay;
@@ -71,9 +71,7 @@ class WineTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        ASSERT_TRUE(display->ok()) << "Xvfb did not start";
-        x = std::make_unique<xwin::Connection>(display->name());
-        ASSERT_TRUE(x->ok()) << "cannot connect to " << display->name();
+        ASSERT_TRUE(connect(*display));
         scratch = std::make_unique<testkit::ScratchDir>("varnelle-wine");
         ASSERT_FALSE(scratch->path().empty());
         marker = *scratch / "exit-marker";
@@ -106,21 +104,12 @@ class WineTest : public ::testing::Test {
 
     // Starts `exe` and waits for its window: ASSERT_TRUE(start(...)).
     ::testing::AssertionResult start(const char* exe, const std::vector<std::string>& args = {}) {
-        program = std::make_unique<Program>(*display, underWine(exe, args));
-        window = xwin::waitForWindow(x->get(), TITLE, WINE_WAIT_MS);
-        if (window == 0) {
-            return ::testing::AssertionFailure()
-                   << "no window titled \"" << TITLE << "\"; stderr: " << program->errors();
-        }
-        return ::testing::AssertionSuccess();
+        return startOn(*display, underWine(exe, args), WINE_WAIT_MS);
     }
 
     bool markerWritten() const { return harness::readFile(marker) == "exit hooks ran\n"; }
 
     static VirtualDisplay* display;
-    std::unique_ptr<xwin::Connection> x;
-    std::unique_ptr<Program> program;
-    Window window = 0;
     std::unique_ptr<testkit::ScratchDir> scratch;
     std::string marker;
     // The program ran with a DISPLAY of its own: the session's desktop may
@@ -198,12 +187,7 @@ TEST_P(WineQuits, WithStatusZeroThroughTheExitHooks) {
     ASSERT_TRUE(start(VARNELLE_WINDOWS_EXIT_MARKER));
     ASSERT_TRUE(pollUntil([&] { return showsTheScenesColours(xwin::grab(x->get(), window)); },
                           WINE_WAIT_MS));
-    if (GetParam() == Quit::Escape) {
-        xwin::sendKey(x->get(), window, "Escape");
-    } else {
-        xwin::sendDeleteWindow(x->get(), window);
-    }
-    const auto status = program->waitForExit(WINE_WAIT_MS);
+    const auto status = quitBy(GetParam(), WINE_WAIT_MS);
     EXPECT_TRUE(exitedWith(status, 0))
         << "status " << status.value_or(-1) << "; stderr " << program->errors();
     EXPECT_TRUE(markerWritten()) << "the exit hooks did not run";
