@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
     sched_getaffinity(0, sizeof allowed, &allowed);
     const capture::Plan plan =
         capture::plan(options, allowed, capture::rendererThreads(), capture::NO_LIMIT);
-    capture::keepTo(plan.drawing);
     options.quiet = true;
     return capture::run(options, plan,
                         [](std::string&) { return std::make_unique<DiscardingWriter>(); });

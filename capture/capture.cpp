@@ -114,6 +114,10 @@ int noContext(const Options& options, const std::string& problem, int largest) {
 
 int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) {
     const long total = options.frameCount();
+    // This thread writes, on the drawing's path; the drawers it starts, and
+    // the renderers they start with their contexts, keep to the same
+    // processors.
+    keepTo(plan.drawing);
 
     // The plan's drawers, made one after another. One that cannot be made
     // leaves its frames to the others. A drawer past the first is not tried

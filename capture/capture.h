@@ -16,7 +16,8 @@ class FrameWriter;
 // `error` set when its output cannot be opened.
 using MakeWriter = std::function<std::unique_ptr<FrameWriter>(std::string& error)>;
 
-// Runs a whole capture by the plan: makes its drawing contexts, each on a
+// Runs a whole capture by the plan, on the plan's drawing processors (this
+// thread and those it starts): makes its drawing contexts, each on a
 // thread of its own (one that cannot be made leaves its frames to the
 // others), then opens the writer; steps the scene from its start to each
 // asked frame, has the contexts draw and read back alternate frames, and

@@ -96,10 +96,6 @@ int runCapture(const capture::Options& options) {
         CPU_ZERO(&allowed);
     }
     capture::Plan plan = capture::plan(options, allowed, capture::rendererThreads(), addressRoom());
-    // Before the context is made, so that llvmpipe's threads start on the
-    // drawing's processors (and the thread that hands frames to the encoders
-    // stays with them: it is on the drawing's path).
-    capture::keepTo(plan.drawing);
     if (!fitAddressSpace(options, plan, error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;

@@ -194,6 +194,10 @@ OutputFile::~OutputFile() {
     discard();
 }
 
+std::string OutputFile::cannot(const char* verb, int e) const {
+    return because(std::string("cannot ") + verb, finalName, e);
+}
+
 bool OutputFile::open(const std::string& name, std::string& error) {
     discard();
     finalName = name;
@@ -211,23 +215,23 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         return true;
     }
     if (const int e = followLinks(name, target)) {
-        error = because("cannot write", name, e);
+        error = cannot("write", e);
         return false;
     }
     struct stat st;
     const bool exists = stat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
-        error = because("cannot write", name, errno);
+        error = cannot("write", errno);
         return false;
     }
     if (exists && S_ISDIR(st.st_mode)) {
-        error = because("cannot write", name, EISDIR);
+        error = cannot("write", EISDIR);
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) {
         fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
-            error = because("cannot write", name, errno);
+            error = cannot("write", errno);
             return false;
         }
         ownsFd = true;
@@ -257,7 +261,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
             return false;
         }
     } else {
-        error = because("cannot create", name, errno);
+        error = cannot("create", errno);
         return false;
     }
     ownsFd = true;
@@ -266,7 +270,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     if (fchmod(fd, exists ? st.st_mode & 0777 : newFileMode()) != 0) {
         const int e = errno;
         discard();
-        error = because("cannot create", name, e);
+        error = cannot("create", e);
         return false;
     }
     if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
@@ -306,7 +310,7 @@ bool OutputFile::createNamed(const std::string& folder, std::string& error) {
         fd = -1;
     }
     if (e != 0) {
-        error = because("cannot create", finalName, e);
+        error = cannot("create", e);
         return false;
     }
     return true;
@@ -359,7 +363,7 @@ bool OutputFile::write(const void* data, std::size_t size) {
 }
 
 std::string OutputFile::writeError() const {
-    return because("cannot write", finalName, failure ? failure : EIO);
+    return cannot("write", failure ? failure : EIO);
 }
 
 // Renames the hidden name `from` over the target: 0, or the errno. Once the
@@ -392,7 +396,7 @@ bool OutputFile::linkInPlace(std::string& error) {
         return errno;
     };
     if (interrupted()) {
-        error = because("cannot write", finalName, EINTR);
+        error = cannot("write", EINTR);
         return false;
     }
     int e = linkTo(target.c_str());
@@ -401,7 +405,7 @@ bool OutputFile::linkInPlace(std::string& error) {
     }
     if (e != EEXIST) {
         if (e != 0) {
-            error = because("cannot write", finalName, e);
+            error = cannot("write", e);
         }
         return e == 0;
     }
@@ -425,13 +429,13 @@ bool OutputFile::linkInPlace(std::string& error) {
         }
         break;
     }
-    error = because("cannot write", finalName, e ? e : EEXIST);
+    error = cannot("write", e ? e : EEXIST);
     return false;
 }
 
 bool OutputFile::sync(std::string& error) {
     if (fd < 0) {
-        error = because("cannot write", finalName, EBADF);
+        error = cannot("write", EBADF);
         return false;
     }
     if (!flush()) {
@@ -461,7 +465,7 @@ void OutputFile::closePlaced() {
 
 bool OutputFile::place(std::string& error) {
     if (fd < 0) {
-        error = because("cannot write", finalName, EBADF);
+        error = cannot("write", EBADF);
         return false;
     }
     if (unnamed) {
@@ -476,7 +480,7 @@ bool OutputFile::place(std::string& error) {
         // Renamed while it is open, and so locked: no other capture takes
         // it for one left by a kill.
         if (const int e = renameInPlace(tempName)) {
-            error = because("cannot write", finalName, e);
+            error = cannot("write", e);
             discard();
             return false;
         }

@@ -52,6 +52,8 @@ class OutputFile {
     unsigned long long size() const { return written + buffer.size(); }
 
   private:
+    // "cannot VERB NAME: reason" for the errno `e`, naming the file as given.
+    std::string cannot(const char* verb, int e) const;
     bool writeAll(const unsigned char* data, std::size_t size);
     bool flush();
     bool createNamed(const std::string& folder, std::string& error);

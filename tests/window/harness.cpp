@@ -3,6 +3,7 @@
 
 #include "testkit/child_process.h"
 #include "testkit/poll_until.h"
+#include "testkit/scratch_dir.h"
 #include "tests/support/test_env.h"
 #include "tests/window/record_format.h"
 
@@ -130,11 +131,11 @@ void VirtualDisplay::startXvfb() {
 // under sway as nobody, root's), then writes the sockets' names whole, by a
 // rename.
 void VirtualDisplay::startCompositor() {
-    char pattern[] = "/tmp/varnelle-compositor-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    runtime = std::make_unique<testkit::ScratchDir>("varnelle-compositor");
+    runtimeDir = runtime->path();
+    if (runtimeDir.empty()) {
         return;
     }
-    runtimeDir = pattern;
     const bool asNobody = server == Server::Sway && geteuid() == 0;
     const std::string me = std::to_string(asNobody ? 0 : geteuid());
     const std::string announce =
@@ -245,19 +246,13 @@ VirtualDisplay::~VirtualDisplay() {
         pid = -1;
     }
     stop(pid, SIGTERM, 3000);
-    if (!runtimeDir.empty()) {
-        // The compositor's files, sockets and settings.
-        child_process::Command remove;
-        remove.argv = {"rm", "-rf", "--", runtimeDir};
-        child_process::run(remove);
-    }
+    // Then the runtime folder goes, with the compositor's files, sockets and
+    // settings.
 }
 
-Program::Program(const VirtualDisplay& display, const Options& options) {
-    char pattern[] = "/tmp/varnelle-window-XXXXXX";
-    if (const char* made = mkdtemp(pattern)) {
-        dir = made;
-    } else {
+Program::Program(const VirtualDisplay& display, const Options& options)
+    : folder("varnelle-window"), dir(folder.path()) {
+    if (dir.empty()) {
         return; // nothing started: every wait on it fails
     }
     child_process::Command run;
@@ -304,17 +299,11 @@ Program::Program(const VirtualDisplay& display, const Options& options) {
     pid = child_process::spawn(run);
 }
 
+// Then its folder goes, with what the program and the recorder wrote.
 Program::~Program() {
     if (!status) {
         stop(pid, SIGKILL, 0);
     }
-    if (dir.empty()) {
-        return;
-    }
-    for (const char* name : {"/stdout", "/stderr", "/record", "/recorder.so"}) {
-        unlink((dir + name).c_str());
-    }
-    rmdir(dir.c_str());
 }
 
 std::optional<int> Program::waitForExit(int timeoutMs) {

@@ -2,11 +2,13 @@
 // window tests
 #pragma once
 
+#include "testkit/scratch_dir.h"
 #include "tests/window/record_format.h"
 
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,7 +61,8 @@ class VirtualDisplay {
     Server server;
     pid_t pid = -1;
     std::string displayName;
-    // sway's: its runtime folder and the names it gave its sockets.
+    // A compositor's: its runtime folder and the names it gave its sockets.
+    std::unique_ptr<testkit::ScratchDir> runtime;
     std::string runtimeDir, waylandDisplay, swaySocket;
 };
 
@@ -128,7 +131,8 @@ class Program {
     std::string errors() const; // stderr
 
   private:
-    std::string dir;
+    testkit::ScratchDir folder;
+    std::string dir; // its path
     pid_t pid = -1;
     std::optional<int> status;
 };
