@@ -1,6 +1,6 @@
 // alloc_test.cpp - a step of the whole scene touches no heap
 #include "sim/scene.h"
-#include "tests/support/alloc_counter.h"
+#include "testkit/alloc_counter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // cube_test.cpp - one cube's step: travel, rebound and life cycle
 #include "sim/cube.h"
+#include "testkit/cube_probe.h"
 #include "testkit/named_case.h"
-#include "tests/support/cube_probe.h"
 
 #include <gtest/gtest.h>
 

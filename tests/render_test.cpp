@@ -4,10 +4,10 @@
 #include "render/display.h"
 #include "render/frame.h"
 #include "sim/scene.h"
+#include "testkit/cube_probe.h"
+#include "testkit/exit_guard.h"
 #include "testkit/fake_gl.h"
 #include "testkit/named_case.h"
-#include "tests/support/cube_probe.h"
-#include "tests/support/exit_guard.h"
 
 #include <GL/gl.h>
 #include <gtest/gtest.h>

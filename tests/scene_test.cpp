@@ -1,9 +1,9 @@
 // scene_test.cpp - the statically built scene and its whole run, against an
 // independently computed reference. A test that steps the scene puts it back.
 #include "sim/scene.h"
+#include "testkit/cube_probe.h"
 #include "testkit/fnv1a.h"
-#include "tests/support/cube_probe.h"
-#include "tests/support/scene_reference.h"
+#include "tests/data/scene_reference.h"
 
 #include <gtest/gtest.h>
 

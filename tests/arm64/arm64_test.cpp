@@ -1,8 +1,8 @@
 // arm64_test.cpp - the arm64 capture, under qemu-user, against this build's
+#include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
-#include "tests/capture/tool.h"
-#include "tests/support/read_picture.h"
+#include "testkit/read_picture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // capture_test.cpp - varnelle-capture's files, formats and errors, through the
 // real binary
 #include "capture/frame_writer.h"
+#include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
 #include "testkit/poll_until.h"
-#include "tests/capture/tool.h"
-#include "tests/support/read_picture.h"
-#include "tests/support/test_env.h"
+#include "testkit/read_picture.h"
+#include "testkit/test_env.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>

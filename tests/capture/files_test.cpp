@@ -1,11 +1,11 @@
 // files_test.cpp - what varnelle-capture promises of the files it writes, at
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
+#include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/named_case.h"
 #include "testkit/poll_until.h"
-#include "tests/capture/tool.h"
-#include "tests/support/test_env.h"
+#include "testkit/test_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // window_match_test.cpp - the capture tool's frames against the real window's
+#include "testkit/capture_tool.h"
 #include "testkit/picture.h"
-#include "tests/capture/tool.h"
-#include "tests/window/harness.h"
+#include "testkit/window_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // reference_test.cpp - this build draws and writes what another build of the
 // same tree does (another compiler, or no sanitizers): frame for frame in the
 // real window, byte for byte in the capture's files
+#include "testkit/capture_tool.h"
 #include "testkit/exit_status.h"
 #include "testkit/named_case.h"
-#include "tests/capture/tool.h"
-#include "tests/window/harness.h"
+#include "testkit/window_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // stream keep their memory and their pace
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
-#include "tests/window/harness.h"
+#include "testkit/window_harness.h"
 
 #include <gtest/gtest.h>
 

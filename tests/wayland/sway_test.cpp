@@ -1,8 +1,8 @@
 // sway_test.cpp - the real program in a Wayland session: sway headless, through its Xwayland
+#include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
 #include "testkit/poll_until.h"
-#include "tests/capture/tool.h"
 #include "tests/window/window_fixture.h"
 
 #include <gtest/gtest.h>

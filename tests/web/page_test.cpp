@@ -1,12 +1,12 @@
 // page_test.cpp - the web build's page in headless Chromium against the capture's
 // frames: stills, the running pace, the keys
+#include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
+#include "testkit/key_table.h"
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
-#include "tests/capture/tool.h"
-#include "tests/support/key_table.h"
-#include "tests/support/read_picture.h"
+#include "testkit/read_picture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // command_line_test.cpp - the real varnelle's command line: what the window
 // library takes, what is ignored, and starts that cannot succeed
 #include "testkit/named_case.h"
-#include "tests/support/test_env.h"
+#include "testkit/test_env.h"
 #include "tests/window/hostile_lines.h"
 #include "tests/window/window_fixture.h"
 

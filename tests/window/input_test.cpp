@@ -1,7 +1,7 @@
 // input_test.cpp - the real varnelle under input and the window system: exposure, resizing, the
 // mouse, the console
+#include "testkit/key_table.h"
 #include "testkit/poll_until.h"
-#include "tests/support/key_table.h"
 #include "tests/window/window_fixture.h"
 
 namespace window_test {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "testkit/exit_status.h"
-#include "tests/support/scene_reference.h"
-#include "tests/window/harness.h"
+#include "testkit/window_harness.h"
+#include "tests/data/scene_reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // window_test.cpp - the real varnelle in a real X display with software GL: its window, how it
 // quits, and what it shows
+#include "testkit/float_bits.h"
 #include "testkit/named_case.h"
-#include "tests/support/float_bits.h"
 #include "tests/window/window_fixture.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
-// harness.h - runs the real varnelle on a private display (Xvfb, or sway's Xwayland), for the
-// window tests
+// window_harness.h - runs the real varnelle on a private display (Xvfb, or a compositor's
+// Xwayland), for the window tests
 #pragma once
 
+#include "testkit/record_format.h"
 #include "testkit/scratch_dir.h"
-#include "tests/window/record_format.h"
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
 // alloc_counter.cpp - replaces the global allocation functions to count calls
-#include "tests/support/alloc_counter.h"
+#include "testkit/alloc_counter.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-// tool.cpp - runs varnelle-capture as a user would, in a scratch folder
-#include "tests/capture/tool.h"
+// capture_tool.cpp - runs varnelle-capture as a user would, in a scratch folder
+#include "testkit/capture_tool.h"
 
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
-#include "tests/support/test_env.h"
+#include "testkit/test_env.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -37,7 +37,7 @@
 // the window library are passed through unseen.
 #include "testkit/fnv1a.h"
 #include "testkit/gl_calls.h"
-#include "tests/window/record_format.h"
+#include "testkit/record_format.h"
 
 #include <GL/glut.h>
 #include <GL/glx.h>

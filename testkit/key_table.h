@@ -11,13 +11,13 @@ constexpr unsigned SHIFT = 1, CONTROL = 4, ALT = 8;
 
 struct Key {
     const char* name;
-    const char* keysym;  // X's name of the key's symbol
-    unsigned modifiers;  // held with it, as above
-    const char* key;     // the browser's KeyboardEvent.key
-    const char* code;    // and .code
-    int keyCode;         // and the Windows virtual key code Chromium is given
-    int character;       // what the program gets: XLookupString's character
-    int presses = 1;     // held down for this many (X sends a press for each repeat)
+    const char* keysym; // X's name of the key's symbol
+    unsigned modifiers; // held with it, as above
+    const char* key;    // the browser's KeyboardEvent.key
+    const char* code;   // and .code
+    int keyCode;        // and the Windows virtual key code Chromium is given
+    int character;      // what the program gets: XLookupString's character
+    int presses = 1;    // held down for this many (X sends a press for each repeat)
 };
 
 constexpr int ESCAPE = 27;

@@ -1,11 +1,11 @@
-// harness.cpp - runs the real varnelle on a private display
-#include "tests/window/harness.h"
+// window_harness.cpp - runs the real varnelle on a private display
+#include "testkit/window_harness.h"
 
 #include "testkit/child_process.h"
 #include "testkit/poll_until.h"
+#include "testkit/record_format.h"
 #include "testkit/scratch_dir.h"
-#include "tests/support/test_env.h"
-#include "tests/window/record_format.h"
+#include "testkit/test_env.h"
 
 #include <chrono>
 #include <csignal>

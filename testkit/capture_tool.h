@@ -1,4 +1,4 @@
-// tool.h - runs varnelle-capture as a user would, in a scratch folder
+// capture_tool.h - runs varnelle-capture as a user would, in a scratch folder
 #pragma once
 
 #include "testkit/scratch_dir.h"

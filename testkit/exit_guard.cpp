@@ -1,5 +1,5 @@
 // exit_guard.cpp - the tests' main: a test program that exit() ends early fails
-#include "tests/support/exit_guard.h"
+#include "testkit/exit_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "sim/cube.h"
-#include "tests/support/float_bits.h"
+#include "testkit/float_bits.h"
 
 #include <cstdint>
 #include <cstring>
