@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,12 @@ inline void writeFrame(std::FILE* out, long index, long step, const char* source
 }
 
 inline bool readFrame(const std::string& line, FrameLine& f) {
-    char source[16], hash[24];
-    if (std::sscanf(line.c_str(), "frame %ld step %ld %15s cubes %ld vertices %ld hash %23s",
-                    &f.index, &f.step, source, &f.cubes, &f.vertices, hash) != 6) {
-        return false;
-    }
-    f.source = source;
-    f.hash = hash;
-    return true;
+    std::istringstream in(line);
+    std::string frame, step, cubes, vertices, hash;
+    return (in >> frame >> f.index >> step >> f.step >> f.source >> cubes >> f.cubes >> vertices >>
+            f.vertices >> hash >> f.hash) &&
+           frame == "frame" && step == "step" && cubes == "cubes" && vertices == "vertices" &&
+           hash == "hash";
 }
 
 // "mark KIND ARGS... frames F": the program handled an event when F frames had
