@@ -1,4 +1,4 @@
-// png_io.cpp - 8-bit RGB pictures encoded as PNG, through libpng
+// png_io.cpp - 8-bit pictures encoded as PNG, through libpng
 #include "capture/png_io.h"
 
 #include <png.h>
@@ -31,7 +31,8 @@ void quietWarning(png_structp, png_const_charp) {}
 
 } // namespace
 
-bool encode(const Sink& sink, int width, int height, const std::uint8_t* pixels, int pixelBytes) {
+bool encode(const Sink& sink, int width, int height, const std::uint8_t* pixels, int pixelBytes,
+            Style style) {
     png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
     if (!p) {
         return false;
@@ -45,13 +46,19 @@ bool encode(const Sink& sink, int width, int height, const std::uint8_t* pixels,
         return false;
     }
     png_set_write_fn(p, &state, writeBytes, flushNothing);
-    png_set_IHDR(p, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Flat colours compress well unfiltered, and the filter search would cost
-    // more than all the rest of the encoding.
-    png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    const bool icon = style == Style::Icon;
+    png_set_IHDR(p, info, png_uint_32(width), png_uint_32(height), 8,
+                 icon ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (icon) {
+        png_set_compression_level(p, 9);
+    } else {
+        // Flat colours compress well unfiltered, and the filter search would
+        // cost more than all the rest of the encoding.
+        png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    }
     png_write_info(p, info);
-    if (pixelBytes == 4) {
+    if (!icon && pixelBytes == 4) {
         png_set_filler(p, 0, PNG_FILLER_AFTER); // on writing: strips the fourth byte
     }
     const std::size_t stride = std::size_t(width) * std::size_t(pixelBytes);
