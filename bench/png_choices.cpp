@@ -112,9 +112,15 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int side = argc > 1 ? std::atoi(argv[1]) : 640;
-    const int every = argc > 2 ? std::atoi(argv[2]) : 8;
-    if (side < 1 || every < 1) {
+    // A whole number from 1 to 65535, or 0.
+    const auto number = [](const char* text) {
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        return *text && *end == '\0' && n >= 1 && n <= 65535 ? int(n) : 0;
+    };
+    const int side = argc > 1 ? number(argv[1]) : 640;
+    const int every = argc > 2 ? number(argv[2]) : 8;
+    if (argc > 3 || side < 1 || every < 1) {
         std::fprintf(stderr, "usage: png_choices [SIZE [EVERY]]\n");
         return 2;
     }
