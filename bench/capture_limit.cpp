@@ -49,11 +49,9 @@ int main(int argc, char** argv) {
     }
     // The tool's plan for these frames as a stream, with no limit: its
     // processors for the drawing, and its contexts.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
+    const cpu_set_t allowed = capture::allowedProcessors();
     const capture::Plan plan =
-        capture::plan(options, allowed, capture::rendererThreads(), capture::NO_LIMIT);
+        capture::plan(options, allowed, capture::rendererThreads(allowed), capture::NO_LIMIT);
     options.quiet = true;
     return capture::run(options, plan,
                         [](std::string&) { return std::make_unique<DiscardingWriter>(); });

@@ -30,6 +30,20 @@ struct Slot {
     std::vector<std::uint8_t> pixels;
 };
 
+// Makes the context current on this thread at the options' size: false with
+// `problem` set, or with `largest` set to this GL's largest side where the
+// size is beyond it.
+bool makeContext(OffscreenGl& gl, const Options& options, std::string& problem, int& largest) {
+    if (!gl.create(problem)) {
+        return false;
+    }
+    if (options.width > gl.maxSize() || options.height > gl.maxSize()) {
+        largest = gl.maxSize();
+        return false;
+    }
+    return gl.setSize(options.width, options.height, problem);
+}
+
 // A drawing context with its buffers, on a thread of its own as GL asks: it
 // says once whether its context could be made at the frames' size, then
 // draws the frames it is given, or ends unused. Buffers go round: free ->
@@ -59,16 +73,10 @@ class Drawer {
     // not be started (threadStarted() says so) or the context could not be
     // made: problem() says why, and largest() is this GL's largest side where
     // the size is beyond it.
-    bool start(int width, int height) {
-        started = startThread(thread, [this, width, height] {
+    bool start(const Options& options) {
+        started = startThread(thread, [this, &options] {
             OffscreenGl gl;
-            bool ok = gl.create(error);
-            if (ok && (width > gl.maxSize() || height > gl.maxSize())) {
-                largestSide = gl.maxSize();
-                ok = false;
-            }
-            ok = ok && gl.setSize(width, height, error);
-            made.set_value(ok);
+            made.set_value(makeContext(gl, options, error, largestSide));
             if (const Job job = go.get_future().get()) {
                 job(gl, *this);
             }
@@ -134,7 +142,7 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
             break;
         }
         auto d = std::make_unique<Drawer>(options, plan.buffers);
-        if (d->start(options.width, options.height)) {
+        if (d->start(options)) {
             drawers.push_back(std::move(d));
         } else if (!d->threadStarted()) {
             threaded = i > 0;
@@ -147,14 +155,8 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     std::unique_ptr<OffscreenGl> own;
     if (!threaded) {
         own = std::make_unique<OffscreenGl>();
-        if (!own->create(problem)) {
-            return noContext(options, problem, 0);
-        }
-        if (options.width > own->maxSize() || options.height > own->maxSize()) {
-            return noContext(options, problem, own->maxSize());
-        }
-        if (!own->setSize(options.width, options.height, problem)) {
-            return noContext(options, problem, 0);
+        if (!makeContext(*own, options, problem, largest)) {
+            return noContext(options, problem, largest);
         }
     } else if (drawers.empty()) {
         return noContext(options, problem, largest);

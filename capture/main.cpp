@@ -8,7 +8,6 @@
 #include "capture/worker_pool.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -74,33 +73,30 @@ bool fitAddressSpace(const capture::Options& options, const capture::Plan& plan,
 // on processes), the renderer is given half of those there are, or none
 // where that is fewer than two (it then draws on the calling thread), and the
 // capture's own threads make do with the rest. The bytes are the same. Sets
-// LP_NUM_THREADS wherever the plan's renderers differ from Mesa's own choice.
-void fitRendererToThreads(capture::Plan& plan) {
+// LP_NUM_THREADS wherever the plan's renderers differ from `mesas`, Mesa's
+// own choice.
+void fitRendererToThreads(capture::Plan& plan, int mesas) {
     const int wanted = plan.contexts * plan.renderers + MESA_OWN_THREADS + plan.encoding.threads +
-                       2; // the encoder and a second context's
+                       2; // the drawers' own threads, at most two
     const int available = capture::threadsAvailable(wanted);
     if (available < wanted) {
         plan.renderers = available / 2 >= 2 ? std::min(plan.renderers, available / 2) : 0;
     }
-    if (plan.renderers != capture::rendererThreads()) {
+    if (plan.renderers != mesas) {
         setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
     }
 }
 
 int runCapture(const capture::Options& options) {
     std::string error;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    // Unknown: an empty set, which pins nothing, and one encoder.
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        CPU_ZERO(&allowed);
-    }
-    capture::Plan plan = capture::plan(options, allowed, capture::rendererThreads(), addressRoom());
+    const cpu_set_t allowed = capture::allowedProcessors();
+    const int mesas = capture::rendererThreads(allowed);
+    capture::Plan plan = capture::plan(options, allowed, mesas, addressRoom());
     if (!fitAddressSpace(options, plan, error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    fitRendererToThreads(plan);
+    fitRendererToThreads(plan, mesas);
     return capture::run(options, plan, [&](std::string& why) {
         return capture::makeFrameWriter(options, plan.encoding, why);
     });

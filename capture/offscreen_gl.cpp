@@ -56,13 +56,11 @@ EGLDisplay openDisplay() {
 
 } // namespace
 
-int rendererThreads() {
+int rendererThreads(const cpu_set_t& allowed) {
     if (const char* given = std::getenv("LP_NUM_THREADS")) {
         return int(std::clamp(std::strtol(given, nullptr, 10), 1L, 64L));
     }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+    return std::max(1, CPU_COUNT(&allowed));
 }
 
 bool OffscreenGl::create(std::string& error) {

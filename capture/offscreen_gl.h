@@ -2,6 +2,8 @@
 // framebuffer to draw the scene into and read it back from
 #pragma once
 
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,9 +13,9 @@ namespace capture {
 // part of the picture (GL's alpha) and that everything reading it ignores.
 constexpr int FRAME_PIXEL_BYTES = 4;
 
-// The threads Mesa's llvmpipe draws with in each context: one a processor
-// this process may run on, or LP_NUM_THREADS (at least 1 and at most 64).
-int rendererThreads();
+// The threads Mesa's llvmpipe draws with in each context: one for each of
+// the processors `allowed`, or LP_NUM_THREADS (at least 1 and at most 64).
+int rendererThreads(const cpu_set_t& allowed);
 
 class OffscreenGl {
   public:

@@ -43,6 +43,15 @@ void WorkerPool::work(const cpu_set_t& processors) {
     }
 }
 
+cpu_set_t allowedProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        CPU_ZERO(&allowed);
+    }
+    return allowed;
+}
+
 void keepTo(const cpu_set_t& processors) {
     if (CPU_COUNT(&processors) > 0) {
         sched_setaffinity(0, sizeof processors, &processors); // a refusal leaves it where it was

@@ -178,6 +178,10 @@ class Turns {
     long endedAt = std::numeric_limits<long>::max();
 };
 
+// The processors this process may run on; an empty set where that is unknown
+// (which pins nothing, and gives one encoder).
+cpu_set_t allowedProcessors();
+
 // Keeps the calling thread, and the threads it starts from now on, to
 // `processors`. Best effort: where the affinity cannot be set, or the set is
 // empty, nothing changes.

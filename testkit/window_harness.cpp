@@ -2,6 +2,7 @@
 #include "testkit/window_harness.h"
 
 #include "testkit/child_process.h"
+#include "testkit/exit_status.h"
 #include "testkit/poll_until.h"
 #include "testkit/record_format.h"
 #include "testkit/scratch_dir.h"
@@ -59,6 +60,12 @@ std::vector<std::pair<long, std::string>> Record::idleFrames() const {
         }
     }
     return out;
+}
+
+bool Record::heldAt(long step) const {
+    const Mark* m = findMark("frozen", {std::to_string(step)});
+    return m && m->frames > 0 && frames.size() >= std::size_t(m->frames) &&
+           frames[m->frames - 1].step == step;
 }
 
 const Mark* Record::findMark(const std::string& kind, const std::vector<std::string>& args) const {
@@ -132,8 +139,7 @@ void VirtualDisplay::startXvfb() {
 // rename.
 void VirtualDisplay::startCompositor() {
     runtime = std::make_unique<testkit::ScratchDir>("varnelle-compositor");
-    runtimeDir = runtime->path();
-    if (runtimeDir.empty()) {
+    if (runtimeDir().empty()) {
         return;
     }
     const bool asNobody = server == Server::Sway && geteuid() == 0;
@@ -147,14 +153,14 @@ void VirtualDisplay::startCompositor() {
         "mv \"$XDG_RUNTIME_DIR/session.part\" \"$XDG_RUNTIME_DIR/session\"";
     child_process::Command compositor;
     if (server == Server::Sway) {
-        std::ofstream(runtimeDir + "/config")
+        std::ofstream(runtimeDir() + "/config")
             << "xwayland force\n"
                "for_window [title=\"^Varnelle$\"] floating enable\n"
                "exec sh -c '"
             << announce << "'\n";
         constexpr uid_t NOBODY = 65534;
-        if (asNobody && (chown(runtimeDir.c_str(), NOBODY, NOBODY) != 0 ||
-                         chown((runtimeDir + "/config").c_str(), NOBODY, NOBODY) != 0)) {
+        if (asNobody && (chown(runtimeDir().c_str(), NOBODY, NOBODY) != 0 ||
+                         chown((runtimeDir() + "/config").c_str(), NOBODY, NOBODY) != 0)) {
             return;
         }
         if (asNobody) {
@@ -162,7 +168,7 @@ void VirtualDisplay::startCompositor() {
             compositor.argv = {"setpriv",        "--reuid=65534",       "--regid=65534",
                                "--clear-groups", "--pdeathsig=SIGKILL", "--"};
         }
-        compositor.argv.insert(compositor.argv.end(), {"sway", "-c", runtimeDir + "/config"});
+        compositor.argv.insert(compositor.argv.end(), {"sway", "-c", runtimeDir() + "/config"});
     } else {
         // mutter ends when its command does: the command lasts while this
         // process lives and until the destructor makes the file "end".
@@ -173,13 +179,13 @@ void VirtualDisplay::startCompositor() {
             "dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor",
             "1280x1024",        "--", "sh",     "-c",         lifeline};
     }
-    compositor.stdoutTo = runtimeDir + "/log";
-    compositor.stderrTo = runtimeDir + "/log";
+    compositor.stdoutTo = runtimeDir() + "/log";
+    compositor.stderrTo = runtimeDir() + "/log";
     compositor.dieWithParent = true;
     compositor.ownGroup = true;
     compositor.prepare = [this] {
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        setenv("HOME", runtimeDir.c_str(), 1); // for mutter's settings
+        setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
+        setenv("HOME", runtimeDir().c_str(), 1); // for mutter's settings
         setenv("WLR_BACKENDS", "headless", 1);
         setenv("WLR_RENDERER", "pixman", 1);
         setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
@@ -189,7 +195,7 @@ void VirtualDisplay::startCompositor() {
         }
     };
     pid = child_process::spawn(compositor);
-    const std::string session = runtimeDir + "/session";
+    const std::string session = runtimeDir() + "/session";
     if (pid <= 0 || !pollUntil(
                         [&] {
                             return access(session.c_str(), F_OK) == 0 ||
@@ -206,25 +212,30 @@ void VirtualDisplay::startCompositor() {
     }
 }
 
-int VirtualDisplay::runClient(const std::vector<std::string>& argv,
-                              const std::string& stdoutTo) const {
+bool VirtualDisplay::runClient(const std::vector<std::string>& argv,
+                               const std::string& stdoutTo) const {
     child_process::Command client;
     client.argv = argv;
     client.stdoutTo = stdoutTo;
-    client.stderrTo = runtimeDir + "/client.log";
+    client.stderrTo = runtimeDir() + "/client.log";
     client.prepare = [this] {
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
         setenv("WAYLAND_DISPLAY", waylandDisplay.c_str(), 1);
         setenv("SWAYSOCK", swaySocket.c_str(), 1);
         setenv("DISPLAY", displayName.c_str(), 1);
     };
-    return child_process::run(client);
+    return testkit::exitedWith(child_process::run(client), 0);
+}
+
+const std::string& VirtualDisplay::runtimeDir() const {
+    static const std::string none;
+    return runtime ? runtime->path() : none;
 }
 
 std::string VirtualDisplay::log() const {
-    return runtimeDir.empty()
+    return runtimeDir().empty()
                ? std::string()
-               : readFile(runtimeDir + "/log") + readFile(runtimeDir + "/client.log");
+               : readFile(runtimeDir() + "/log") + readFile(runtimeDir() + "/client.log");
 }
 
 void VirtualDisplay::killServer() {
@@ -237,7 +248,7 @@ void VirtualDisplay::killServer() {
 // with the process group.
 VirtualDisplay::~VirtualDisplay() {
     if (server == Server::Mutter && pid > 0) {
-        std::ofstream(runtimeDir + "/end").put('\n');
+        std::ofstream(runtimeDir() + "/end").put('\n');
         if (!pollUntil([this] { return waitpid(pid, nullptr, WNOHANG) != 0; }, 5000, 10)) {
             kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -251,16 +262,16 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 Program::Program(const VirtualDisplay& display, const Options& options)
-    : folder("varnelle-window"), dir(folder.path()) {
-    if (dir.empty()) {
+    : folder("varnelle-window") {
+    if (folder.path().empty()) {
         return; // nothing started: every wait on it fails
     }
     child_process::Command run;
     const bool ours = options.program.empty();
     run.argv = {ours ? VARNELLE_PROGRAM : options.program};
     run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
-    run.stdoutTo = dir + "/stdout";
-    run.stderrTo = dir + "/stderr";
+    run.stdoutTo = folder / "stdout";
+    run.stderrTo = folder / "stderr";
     run.dieWithParent = true;
     run.prepare = [&] {
         const std::string displayValue = options.display.value_or(display.name());
@@ -280,11 +291,11 @@ Program::Program(const VirtualDisplay& display, const Options& options)
         if (options.record) {
             recorder = ours ? std::string(VARNELLE_RECORDER) : options.recorder;
         }
-        if (!givePreload(first, recorder, dir + "/recorder.so")) {
+        if (!givePreload(first, recorder, folder / "recorder.so")) {
             _exit(126);
         }
         if (options.record) {
-            setenv("VARNELLE_RECORD", (dir + "/record").c_str(), 1);
+            setenv("VARNELLE_RECORD", (folder / "record").c_str(), 1);
             auto number = [](const char* name, long value) {
                 if (value >= 0) {
                     setenv(name, std::to_string(value).c_str(), 1);
@@ -349,7 +360,7 @@ bool Program::running() {
 
 Record Program::record() const {
     Record r;
-    std::string text = readFile(dir + "/record");
+    std::string text = readFile(folder / "record");
     // The program may be half-way through a line.
     text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
     std::istringstream in(text);
@@ -386,10 +397,10 @@ bool Program::waitForRecord(const std::function<bool(const Record&)>& ready, int
 }
 
 std::string Program::output() const {
-    return readFile(dir + "/stdout");
+    return readFile(folder / "stdout");
 }
 std::string Program::errors() const {
-    return readFile(dir + "/stderr");
+    return readFile(folder / "stderr");
 }
 
 } // namespace harness

@@ -46,9 +46,9 @@ class VirtualDisplay {
         return server == Server::Xvfb ? "Xvfb" : server == Server::Sway ? "sway" : "mutter";
     }
     // Runs a client of the compositor (grim, wtype, swaymsg; an X client of
-    // its Xwayland such as wmctrl) to its end,
-    // its standard output into `stdoutTo` when given: the wait status, or -1.
-    int runClient(const std::vector<std::string>& argv, const std::string& stdoutTo = "") const;
+    // its Xwayland such as wmctrl) to its end, its standard output into
+    // `stdoutTo` when given: true where it exited with status 0.
+    bool runClient(const std::vector<std::string>& argv, const std::string& stdoutTo = "") const;
     // What the server printed, for a failure's message.
     std::string log() const;
 
@@ -61,9 +61,11 @@ class VirtualDisplay {
     Server server;
     pid_t pid = -1;
     std::string displayName;
-    // A compositor's: its runtime folder and the names it gave its sockets.
+    // A compositor's: its runtime folder (empty for Xvfb) and the names it
+    // gave its sockets.
+    const std::string& runtimeDir() const;
     std::unique_ptr<testkit::ScratchDir> runtime;
-    std::string runtimeDir, waylandDisplay, swaySocket;
+    std::string waylandDisplay, swaySocket;
 };
 
 // One presented frame, as the recorder saw it.
@@ -90,6 +92,9 @@ struct Record {
     std::vector<std::pair<long, std::string>> idleFrames() const;
     // The first mark of `kind` whose arguments are `args`, or null.
     const Mark* findMark(const std::string& kind, const std::vector<std::string>& args) const;
+    // True once the program, frozen after `step`, has presented that step's
+    // frame last (or a repaint of it, for step 0) and stopped stepping.
+    bool heldAt(long step) const;
     // True once a frame drawn after `m` has been presented.
     bool presentedAfter(const Mark& m) const { return long(frames.size()) > m.frames; }
 };
@@ -131,8 +136,7 @@ class Program {
     std::string errors() const; // stderr
 
   private:
-    testkit::ScratchDir folder;
-    std::string dir; // its path
+    testkit::ScratchDir folder; // what the program and the recorder write
     pid_t pid = -1;
     std::optional<int> status;
 };

@@ -28,15 +28,8 @@ TEST_P(CaptureMatchesWindow, AtStep) {
     const Window w = xwin::waitForWindow(x.get(), "Varnelle", WAIT_MS);
     ASSERT_NE(w, 0u) << program.errors();
     const std::string frozen = std::to_string(step);
-    ASSERT_TRUE(program.waitForRecord(
-        [&](const harness::Record& r) {
-            const harness::Mark* m = r.findMark("frozen", {frozen});
-            // The last frame before the freeze is the step's own, or a repaint
-            // of it for step 0.
-            return m && m->frames > 0 && r.frames.size() >= std::size_t(m->frames) &&
-                   r.frames[m->frames - 1].step == step;
-        },
-        WAIT_MS))
+    ASSERT_TRUE(
+        program.waitForRecord([&](const harness::Record& r) { return r.heldAt(step); }, WAIT_MS))
         << "the program never stopped at step " << step;
     const xwin::Image window = xwin::grab(x.get(), w);
     ASSERT_EQ(window.width, 640);

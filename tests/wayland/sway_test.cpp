@@ -32,7 +32,7 @@ class SwayTest : public WindowTest {
         const bool placed = pollUntil(
             [&] {
                 const xwin::Geometry g = xwin::geometry(x->get(), window);
-                return client({"swaymsg", "-t", "get_tree"}, dir / "tree.json") &&
+                return display.runClient({"swaymsg", "-t", "get_tree"}, dir / "tree.json") &&
                        harness::readFile(dir / "tree.json").find("\"name\": \"Varnelle\"") !=
                            std::string::npos &&
                        g.x >= 0 && g.y >= 0 && g.x + g.width <= OUTPUT_WIDTH &&
@@ -43,12 +43,6 @@ class SwayTest : public WindowTest {
             return ::testing::AssertionFailure() << "sway never placed the window on its output";
         }
         return ::testing::AssertionSuccess();
-    }
-
-    // The compositor's own client, to its end: true when it exited with 0.
-    bool client(const std::vector<std::string>& argv, const std::string& stdoutTo = "") {
-        const int status = display.runClient(argv, stdoutTo);
-        return exitedWith(status, 0);
     }
 };
 
@@ -76,13 +70,7 @@ TEST_F(SwayTest, ScreenshotOfAHeldFrameIsTheCapturesStill) {
     options.freezeAfterSteps = STEP;
     ASSERT_TRUE(startInSway(options));
     const std::string frozen = std::to_string(STEP);
-    ASSERT_TRUE(program->waitForRecord(
-        [&](const Record& r) {
-            const harness::Mark* m = r.findMark("frozen", {frozen});
-            return m && m->frames > 0 && r.frames.size() >= std::size_t(m->frames) &&
-                   r.frames[m->frames - 1].step == STEP;
-        },
-        WAIT_MS))
+    ASSERT_TRUE(program->waitForRecord([](const Record& r) { return r.heldAt(STEP); }, WAIT_MS))
         << "the program never stopped at step " << STEP;
     const xwin::Geometry g = xwin::geometry(x->get(), window);
 
@@ -99,7 +87,7 @@ TEST_F(SwayTest, ScreenshotOfAHeldFrameIsTheCapturesStill) {
     ASSERT_TRUE(testkit::readPng(dir / "still.png", still, error)) << error;
     bool same = false;
     for (int attempt = 0; attempt < 20 && !same; ++attempt) {
-        ASSERT_TRUE(client({"grim", "-g", region, dir / "shot.png"})) << display.log();
+        ASSERT_TRUE(display.runClient({"grim", "-g", region, dir / "shot.png"})) << display.log();
         ASSERT_TRUE(testkit::readPng(dir / "shot.png", shot, error)) << error;
         same = shot.width == still.width && shot.height == still.height && shot.rgb == still.rgb;
         if (!same) {
@@ -125,7 +113,7 @@ TEST_P(SwayQuit, EndsWithStatusZeroThroughTheExitHooks) {
     ASSERT_TRUE(startInSway());
     // A key typed the moment the window appears can be lost while sway hands
     // it the keyboard; wtype's -s pauses first.
-    ASSERT_TRUE(client(GetParam().argv)) << display.log();
+    ASSERT_TRUE(display.runClient(GetParam().argv)) << display.log();
     EXPECT_TRUE(exitedWith(program->waitForExit(WAIT_MS), 0)) << program->errors();
     EXPECT_TRUE(program->record().exitHooksRan);
 }
