@@ -8,11 +8,13 @@
 // capture's GL context, as the capture reads it back (RGBA, the fourth byte
 // dropped), and codes each frame with every candidate in turn, on this one
 // thread. Prints, for each candidate, the median time a frame and the bytes
-// of all the frames. The first row is what the capture does today. The
+// of all the frames. The first row is what the capture did before libdeflate,
+// the second what it does: the whole file, as png::encode writes it. The
 // compressors alone are timed on rows made beforehand (a PNG writer built on
 // them would filter into its own buffer); their bytes are the zlib stream a
 // PNG's IDAT holds, without the file's 57 bytes of chunks.
 #include "capture/offscreen_gl.h"
+#include "capture/png_io.h"
 #include "render/frame.h"
 #include "sim/scene.h"
 
@@ -33,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Candidate {
-    const char* name;
+    std::string name;
     // Codes one frame, given as read back (RGBA) and as a PNG's unfiltered
     // rows; returns the bytes it made.
     std::function<std::size_t(const std::vector<std::uint8_t>& rgba,
@@ -92,6 +94,26 @@ std::vector<std::uint8_t> unfilteredRows(const std::vector<std::uint8_t>& rgba, 
     return rows;
 }
 
+// The same rows with every row's bytes filtered by PNG's filter `type` (1,
+// sub: less the byte a pixel to the left; 2, up: less the byte above).
+std::vector<std::uint8_t> filteredRows(const std::vector<std::uint8_t>& rows, int side,
+                                       std::uint8_t type) {
+    const std::size_t stride = std::size_t(side) * 3 + 1;
+    std::vector<std::uint8_t> out(rows.size());
+    for (std::size_t y = 0; y < std::size_t(side); ++y) {
+        const std::uint8_t* row = &rows[y * stride + 1];
+        std::uint8_t* to = &out[y * stride];
+        to[0] = type;
+        for (std::size_t i = 0; i + 1 < stride; ++i) {
+            const std::uint8_t before = type == 1 ? (i >= 3 ? row[i - 3] : 0)
+                                        : y > 0   ? row[i - stride]
+                                                  : 0;
+            to[i + 1] = std::uint8_t(row[i] - before);
+        }
+    }
+    return out;
+}
+
 std::size_t zlibAlone(const std::vector<std::uint8_t>& rows, int level) {
     uLongf size = compressBound(uLong(rows.size()));
     std::vector<Bytef> out(size);
@@ -132,7 +154,7 @@ int main(int argc, char** argv) {
     }
     // libdeflate's compressors, made once as a writer would keep them.
     libdeflate_compressor* deflaters[10] = {};
-    for (int level : {1, 6, 7, 8, 9}) {
+    for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
         deflaters[level] = libdeflate_alloc_compressor(level);
     }
     const auto withLibpng = [](int level, int strategy, int filters) {
@@ -141,8 +163,19 @@ int main(int argc, char** argv) {
         };
     };
     std::vector<Candidate> candidates = {
-        {"libpng, zlib 6, default strategy, no filter (today)",
+        {"libpng, zlib 6, default strategy, no filter (before)",
          withLibpng(6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE)},
+        {"the capture's coder: up, libdeflate 5, the file",
+         [](const std::vector<std::uint8_t>& rgba, const auto&, int s) {
+             std::size_t size = 0;
+             png::encode(
+                 [&size](const void*, std::size_t n) {
+                     size += n;
+                     return true;
+                 },
+                 s, s, rgba.data(), 4);
+             return size;
+         }},
         {"libpng, zlib 1, default strategy, no filter",
          withLibpng(1, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE)},
         {"libpng, zlib 1, RLE, no filter", withLibpng(1, Z_RLE, PNG_FILTER_NONE)},
@@ -171,6 +204,16 @@ int main(int argc, char** argv) {
         {"libdeflate 9 alone, no filter",
          [&](const auto&, const auto& rows, int) { return libdeflateAlone(rows, deflaters[9]); }},
     };
+    std::vector<std::uint8_t> subRows, upRows; // this frame's, made before the timing
+    for (int level = 1; level <= 9; ++level) {
+        for (std::uint8_t type : {1, 2}) {
+            candidates.push_back(
+                {"libdeflate " + std::to_string(level) + " alone, " + (type == 1 ? "sub" : "up"),
+                 [&, level, type](const auto&, const auto&, int) {
+                     return libdeflateAlone(type == 1 ? subRows : upRows, deflaters[level]);
+                 }});
+        }
+    }
     std::vector<Measured> measured(candidates.size());
     std::vector<std::uint8_t> frame(std::size_t(side) * std::size_t(side) *
                                     capture::FRAME_PIXEL_BYTES);
@@ -181,6 +224,8 @@ int main(int argc, char** argv) {
             gl.read(frame.data());
             ++frames;
             const std::vector<std::uint8_t> rows = unfilteredRows(frame, side);
+            subRows = filteredRows(rows, side, 1);
+            upRows = filteredRows(rows, side, 2);
             for (std::size_t i = 0; i < candidates.size(); ++i) {
                 const Clock::time_point start = Clock::now();
                 measured[i].bytes += candidates[i].code(frame, rows, side);
@@ -195,7 +240,7 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10s %14s %8s\n", "candidate", "ms/frame", "bytes", "size");
     const double base = double(measured.front().bytes);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        std::printf("%-52s %10.2f %14llu %7.2fx\n", candidates[i].name,
+        std::printf("%-52s %10.2f %14llu %7.2fx\n", candidates[i].name.c_str(),
                     median(measured[i].milliseconds), measured[i].bytes,
                     double(measured[i].bytes) / base);
     }

@@ -56,14 +56,20 @@ int framesHeldBy(const Plan& p, Format format) {
 // MB a thread; for each context, a pixel's 8 bytes of colour, depth and
 // stencil; and 5 bytes a pixel for each frame held (the 4 of the frame read
 // back, and what the writer makes of it). This asks a sixth more, and a fifth
-// more a pixel: 312 MB, 8 MB a thread, and so on.
+// more a pixel: 312 MB, 8 MB a thread, and so on. A PNG's coder also holds,
+// while it codes, the filtered rows and the room for their stream: 6 bytes a
+// pixel more for each encoder thread (or the calling thread, for a still).
 unsigned long long needOf(const Plan& p, const Options& options) {
     constexpr unsigned long long MB = 1 << 20;
     const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
     // The renderers', the encoders' and the thread that feeds them.
     const unsigned long long threads =
         many(p.contexts) * many(p.renderers) + many(p.encoding.threads) + 1;
-    const unsigned long long pixelBytes = 8 * many(p.contexts) + 5 * many(p.framesHeld);
+    const bool png = options.format == Format::Png || options.format == Format::PngSequence;
+    const unsigned long long coders =
+        options.format == Format::PngSequence ? many(p.encoding.threads) : 1;
+    const unsigned long long pixelBytes =
+        8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0);
     return 312 * MB + 8 * MB * threads +
            (pixelBytes * 6 / 5) * (unsigned long long)(options.width) *
                (unsigned long long)(options.height);

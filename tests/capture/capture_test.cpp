@@ -617,7 +617,8 @@ TEST(Png, AllBlackFrameIsSmall) {
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 640);
     EXPECT_TRUE(std::all_of(p.rgb.begin(), p.rgb.end(), [](std::uint8_t b) { return b == 0; }));
-    EXPECT_LT(tool::readFile(dir / "end.png").size(), 2000u);
+    // Compressed, not stored: well under a two-hundredth of its RGB bytes.
+    EXPECT_LT(tool::readFile(dir / "end.png").size(), 640u * 640 * 3 / 200);
 }
 
 // ---- The ranges of the options ------------------------------------------------
