@@ -5,9 +5,11 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace capture {
@@ -91,61 +93,115 @@ bool runOf(const std::uint8_t* pixels, std::uint32_t colour) {
     return ((differ[0] | differ[1] | differ[2] | differ[3]) & RGB_BITS) == 0;
 }
 
-// Whether `count` pixels from `a` and from `b` have the same colours.
-bool sameColours(const std::uint8_t* a, const std::uint8_t* b, int count) {
-    std::uint32_t differ = 0;
-    for (int i = 0; i < count; ++i) {
-        differ |= wordAt(a, std::size_t(i)) ^ wordAt(b, std::size_t(i));
-    }
-    return (differ & RGB_BITS) == 0;
-}
-
 struct Rect {
     int left, top, width, height;
 };
 
-// The smallest rectangle holding every pixel whose colour differs between the
-// frames; one pixel when none does, since every frame must still be shown.
-Rect changed(const std::uint8_t* a, const std::uint8_t* b, int width, int height) {
+// Pixels compared at once: one vector register of words.
+constexpr int WORDS = 4;
+
+// The smallest rectangle holding every pixel whose colour differs between
+// the frames `before` and `from`; one pixel when none does, since every frame
+// must still be shown.
+Rect changed(const std::uint8_t* before, const std::uint8_t* from, int width, int height) {
+    const Words mask = {RGB_BITS, RGB_BITS, RGB_BITS, RGB_BITS};
     const std::size_t stride = std::size_t(width) * 4;
-    int top = 0, bottom = height - 1;
-    while (top < height && sameColours(a + top * stride, b + top * stride, width)) {
-        ++top;
+    const int vectors = width / WORDS;
+    // Whether pixel x of the row differs.
+    const auto differs = [](const std::uint8_t* a, const std::uint8_t* b, int x) {
+        return colourAt(a, std::size_t(x)) != colourAt(b, std::size_t(x));
+    };
+    int top = height, bottom = -1, left = width, right = -1;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = from + std::size_t(y) * stride;
+        const std::uint8_t* old = before + std::size_t(y) * stride;
+        // The first and the last group of WORDS pixels that differ, then the
+        // pixels left over past the last whole group.
+        int first = -1, last = -1;
+        for (int v = 0; v < vectors; ++v) {
+            Words a, b;
+            std::memcpy(&a, row + 16 * std::size_t(v), sizeof a);
+            std::memcpy(&b, old + 16 * std::size_t(v), sizeof b);
+            const Words d = (a ^ b) & mask;
+            if ((d[0] | d[1] | d[2] | d[3]) != 0) {
+                first = first < 0 ? v : first;
+                last = v;
+            }
+        }
+        int rowLeft = width, rowRight = -1;
+        if (first >= 0) {
+            for (int x = first * WORDS; rowLeft == width; ++x) {
+                rowLeft = differs(row, old, x) ? x : width;
+            }
+            for (int x = last * WORDS + WORDS - 1; rowRight < 0; --x) {
+                rowRight = differs(row, old, x) ? x : -1;
+            }
+        }
+        for (int x = vectors * WORDS; x < width; ++x) {
+            if (differs(row, old, x)) {
+                rowLeft = std::min(rowLeft, x);
+                rowRight = x;
+            }
+        }
+        if (rowRight >= 0) {
+            top = std::min(top, y);
+            bottom = y;
+            left = std::min(left, rowLeft);
+            right = std::max(right, rowRight);
+        }
     }
-    if (top == height) {
+    if (bottom < 0) {
         return {0, 0, 1, 1};
-    }
-    while (sameColours(a + bottom * stride, b + bottom * stride, width)) {
-        --bottom;
-    }
-    int left = width, right = -1;
-    for (int y = top; y <= bottom; ++y) {
-        const std::uint8_t* ra = a + y * stride;
-        const std::uint8_t* rb = b + y * stride;
-        for (int x = 0; x < left; ++x) {
-            if (colourAt(ra, std::size_t(x)) != colourAt(rb, std::size_t(x))) {
-                left = x;
-                break;
-            }
-        }
-        for (int x = width - 1; x > right; --x) {
-            if (colourAt(ra, std::size_t(x)) != colourAt(rb, std::size_t(x))) {
-                right = x;
-                break;
-            }
-        }
     }
     return {left, top, right - left + 1, bottom - top + 1};
 }
 
-// One frame as a worker codes it: in, the frame and the rectangle that
-// changed since the one before; out, the frame's graphic control and image
-// blocks exactly as giflib writes them into a file. Only the rectangle
-// depends on another frame, and the palette is the rectangle's own, so frames
-// are coded at once on several threads and written in order.
+// Frame-sized buffers handed out again once every holder let go of them: a
+// fresh one costs a page fault a page, which on a large frame takes longer
+// than the copy into it. Holds as many as were out at once.
+class Buffers {
+  public:
+    explicit Buffers(std::size_t bytes) : kept(std::make_shared<Kept>()), size(bytes) {}
+
+    // Left uninitialised: the caller fills it.
+    std::shared_ptr<std::uint8_t[]> take() {
+        std::unique_ptr<std::uint8_t[]> buffer;
+        {
+            const std::lock_guard<std::mutex> lock(kept->mutex);
+            if (!kept->free.empty()) {
+                buffer = std::move(kept->free.back());
+                kept->free.pop_back();
+            }
+        }
+        if (!buffer) {
+            buffer.reset(new std::uint8_t[size]);
+        }
+        // The last holder, on whichever thread, gives it back.
+        return {buffer.release(), [k = kept](std::uint8_t* b) {
+                    std::unique_ptr<std::uint8_t[]> back(b);
+                    const std::lock_guard<std::mutex> lock(k->mutex);
+                    k->free.push_back(std::move(back));
+                }};
+    }
+
+  private:
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    };
+    std::shared_ptr<Kept> kept; // outlives the writer while a buffer is out
+    std::size_t size;
+};
+
+// One frame as a worker codes it: in, the frame and the one before; out, the
+// frame's graphic control and image blocks exactly as giflib writes them
+// into a file, for the rectangle that changed. Both frames are copies that no
+// one changes, so frames are coded at once on several threads, rectangle and
+// all, and written in order. The palette is the rectangle's own.
 struct CodedFrame {
     long number = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> pixels; // the whole frame
+    std::shared_ptr<const std::uint8_t[]> pixels; // the whole frame
+    std::shared_ptr<const std::uint8_t[]> before; // the frame before; null for the first
     Rect rect{};
     int delay = 0;                  // centiseconds
     std::vector<GifByteType> bytes; // from `start` on: the giflib header before is not kept
@@ -158,7 +214,7 @@ struct CodedFrame {
 // colour is met.
 bool index(const CodedFrame& f, int width, Palette& palette, std::vector<GifPixelType>& indexed) {
     const Rect& r = f.rect;
-    const std::uint8_t* pixels = f.pixels->data();
+    const std::uint8_t* pixels = f.pixels.get();
     indexed.resize(std::size_t(r.width) * r.height);
     palette.clear();
     for (int y = 0; y < r.height; ++y) {
@@ -198,8 +254,13 @@ int toMemory(GifFileType* g, const GifByteType* data, int size) {
 // Codes `f` with a giflib of its own that writes to memory: the header and
 // the trailer that it writes around the frame are not kept.
 void code(CodedFrame& f, int width, int height) {
+    f.rect = f.before ? changed(f.before.get(), f.pixels.get(), width, height)
+                      : Rect{0, 0, width, height};
+    f.before.reset();
     Palette palette;
-    std::vector<GifPixelType> indexed;
+    // A thread's indices are kept for its next frame: fresh ones would cost
+    // a page fault a page.
+    thread_local std::vector<GifPixelType> indexed;
     const bool indexedAll = index(f, width, palette, indexed);
     f.pixels.reset();
     if (!indexedAll) {
@@ -258,7 +319,9 @@ void code(CodedFrame& f, int width, int height) {
 class GifWriter : public FrameWriter {
   public:
     GifWriter(const Options& o, const Workers& encoding, std::string& error)
-        : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen), coding(encoding) {
+        : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen),
+          frameBytes(std::size_t(width) * std::size_t(height) * FRAME_PIXEL_BYTES),
+          buffers(frameBytes), coding(encoding) {
         if (!out.open(o.output, error)) {
             return;
         }
@@ -293,15 +356,14 @@ class GifWriter : public FrameWriter {
 
     bool ok() const { return opened; }
 
-    // The rectangle depends on the frame before: it is found here, in order,
-    // and the rest goes to a worker.
+    // The frame is copied, as its buffer goes back to the drawing; the rest
+    // is a worker's.
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
-        auto current = std::make_shared<const std::vector<std::uint8_t>>(
-            pixels, pixels + std::size_t(width) * height * FRAME_PIXEL_BYTES);
+        std::shared_ptr<std::uint8_t[]> current = buffers.take();
+        std::memcpy(current.get(), pixels, frameBytes);
         auto f = std::make_shared<CodedFrame>();
         f->number = frames;
-        f->rect = frames == 0 ? Rect{0, 0, width, height}
-                              : changed(previous->data(), current->data(), width, height);
+        f->before = std::move(previous);
         f->delay = delayOf(frames);
         f->pixels = current;
         previous = std::move(current);
@@ -373,9 +435,11 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    long frames = 0;                                           // taken
-    long written = 0;                                          // coded and written
-    std::shared_ptr<const std::vector<std::uint8_t>> previous; // shared with its worker
+    std::size_t frameBytes;
+    Buffers buffers;
+    long frames = 0;                                // taken
+    long written = 0;                               // coded and written
+    std::shared_ptr<const std::uint8_t[]> previous; // shared with its worker
     InOrder<CodedFrame> coding;
 };
 
