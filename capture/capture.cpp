@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -52,12 +53,7 @@ class Drawer {
   public:
     using Job = std::function<void(const OffscreenGl&, Drawer&)>;
 
-    Drawer(const Options& options, int buffers) : slots(std::size_t(buffers)) {
-        for (Slot& s : slots) {
-            s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
-            free.push(&s);
-        }
-    }
+    explicit Drawer(int buffers) : slots(std::size_t(buffers)) {}
     ~Drawer() {
         if (started) {
             if (!released) {
@@ -69,20 +65,26 @@ class Drawer {
     Drawer(const Drawer&) = delete;
     Drawer& operator=(const Drawer&) = delete;
 
-    // Starts the thread and waits for its word. False where the thread could
-    // not be started (threadStarted() says so) or the context could not be
-    // made: problem() says why, and largest() is this GL's largest side where
-    // the size is beyond it.
+    // Starts the thread, which fills its buffers and makes its context, as
+    // the other drawers do theirs: false where it could not be started.
     bool start(const Options& options) {
         started = startThread(thread, [this, &options] {
+            for (Slot& s : slots) {
+                s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
+                free.push(&s);
+            }
             OffscreenGl gl;
             made.set_value(makeContext(gl, options, error, largestSide));
             if (const Job job = go.get_future().get()) {
                 job(gl, *this);
             }
         });
-        return started && made.get_future().get();
+        return started;
     }
+    // Waits for the started thread's word: false where the context could not
+    // be made, problem() says why, and largest() is this GL's largest side
+    // where the size is beyond it.
+    bool ready() { return made.get_future().get(); }
     // Runs `job` on the drawer's thread, with its context.
     void release(Job job) {
         released = true;
@@ -127,26 +129,33 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     // processors.
     keepTo(plan.drawing);
 
-    // The plan's drawers, made one after another. One that cannot be made
-    // leaves its frames to the others. A drawer past the first is not tried
-    // without threads for it and its renderers, for which Mesa would wait
-    // for ever (under a limit on processes); where not even the first's
-    // thread can be started, this thread draws and writes each frame in turn.
+    // The plan's drawers, their contexts made at once. One that cannot be
+    // made leaves its frames to the others. Past the first, only as many
+    // drawers are started as there are threads for them and their
+    // renderers, for which Mesa would wait for ever (under a limit on
+    // processes); where not even the first's thread can be started, this
+    // thread draws and writes each frame in turn.
+    const int needs = plan.renderers + 2;
+    const int contexts =
+        plan.contexts > 1
+            ? std::clamp(threadsAvailable(needs * plan.contexts) / needs, 1, plan.contexts)
+            : 1;
+    std::vector<std::unique_ptr<Drawer>> started;
+    bool threaded = true;
+    for (int i = 0; i < contexts; ++i) {
+        auto d = std::make_unique<Drawer>(plan.buffers);
+        if (!d->start(options)) {
+            threaded = i > 0;
+            break;
+        }
+        started.push_back(std::move(d));
+    }
     std::vector<std::unique_ptr<Drawer>> drawers;
     std::string problem;
     int largest = 0;
-    bool threaded = true;
-    for (int i = 0; i < plan.contexts; ++i) {
-        const int needs = plan.renderers + 2;
-        if (i > 0 && threadsAvailable(needs) < needs) {
-            break;
-        }
-        auto d = std::make_unique<Drawer>(options, plan.buffers);
-        if (d->start(options)) {
+    for (std::unique_ptr<Drawer>& d : started) {
+        if (d->ready()) {
             drawers.push_back(std::move(d));
-        } else if (!d->threadStarted()) {
-            threaded = i > 0;
-            break;
         } else if (problem.empty() && largest == 0) {
             problem = d->problem();
             largest = d->largest();
