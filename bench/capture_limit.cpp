@@ -1,11 +1,12 @@
 // capture_limit.cpp - varnelle-capture's frames drawn and read back, and then
 // thrown away: the limit that the capture's encoders are measured against
 //
-//   capture_limit [--size W[xH]] [--from N] [--to M] [--every K]
+//   capture_limit [--reference] [--size W[xH]] [--from N] [--to M] [--every K]
 //
 // Takes the capture tool's frame options and runs its own loop, with a writer
 // that keeps nothing. The frames are read back all the same: the reading is
-// part of the limit.
+// part of the limit. With --reference, the plain way to draw them: one
+// context on every processor, as if nothing else ran.
 #include "capture/capture.h"
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
@@ -38,6 +39,12 @@ class DiscardingWriter : public capture::FrameWriter {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool reference = argc > 1 && std::string(argv[1]) == "--reference";
+    if (reference) {
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     // The capture's own parser, with a stream name to accept the range options.
     std::vector<char*> args(argv, argv + argc);
     std::string output = "-o", name = "limit.y4m";
@@ -50,8 +57,12 @@ int main(int argc, char** argv) {
     // The tool's plan for these frames as a stream, with no limit: its
     // processors for the drawing, and its contexts.
     const cpu_set_t allowed = capture::allowedProcessors();
-    const capture::Plan plan =
+    capture::Plan plan =
         capture::plan(options, allowed, capture::rendererThreads(allowed), capture::NO_LIMIT);
+    if (reference) {
+        plan.contexts = 1;
+        plan.drawing = allowed;
+    }
     options.quiet = true;
     return capture::run(options, plan,
                         [](std::string&) { return std::make_unique<DiscardingWriter>(); });
