@@ -42,11 +42,17 @@ constexpr unsigned long long NO_LIMIT = ~0ULL;
 Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
           unsigned long long addressRoom);
 
-// The share of the processors that the drawing keeps from the encoding: 1
-// for a still. Measured for the whole animation, where the PNG sequence's
-// zlib costs about three times as much processor time as the drawing, the
-// GIF's coding about as much, and the Y4M's conversion under half.
-double drawingShare(Format format);
+// The share of `processors` that the drawing keeps from the encoding: 1 for
+// a still. Measured in the whole animation at 640x640 and in its first 121
+// frames at 2048x2048, against one context drawing alone. From the Y4M's
+// conversion it keeps two thirds. With 4 to 7 processors it keeps half from
+// the GIF's coding and a third from the PNG sequence's, as fewer encoders
+// fall behind (at 4: the GIF 1.17 times the drawing alone, 1.35 with two
+// thirds; the sequence 1.94, 2.23 with half). From 8 on, where the drawing
+// falls behind with those, it keeps two thirds from the GIF and half from
+// the sequence (at 15 and 2048x2048: 1.06 and 1.28 times, where the smaller
+// shares took 1.24 and 1.68).
+double drawingShare(Format format, int processors);
 
 // The processors `allowed`, split between the drawing and the encoding.
 // llvmpipe renders a frame in short bursts on threads of its own, and an

@@ -47,8 +47,9 @@ struct PlanCase : testkit::NamedCase {
 constexpr unsigned long long NONE = capture::NO_LIMIT;
 
 // The shares: a still keeps every processor for the drawing; from four
-// processors on, the GIF's drawing keeps half (rounded), the stream's two
-// thirds, the sequence's a third, and the encoders have the rest, at most 16.
+// processors on, the stream's drawing keeps two thirds (rounded), the GIF's
+// half and the sequence's a third, and from eight on the GIF's two thirds and
+// the sequence's half; the encoders have the rest, at most 16.
 // Two contexts where there are frames to alternate, two processors or more
 // for the drawing, frames of 4096x4096 at most, and, for the sequence, a
 // split; one in a lean plan, which also has one encoder, four renderers at
@@ -61,23 +62,26 @@ const PlanCase PLAN_CASES[] = {
     {"gif_2_shares_all", Format::Gif, 1041, 640, 2, NONE, 2, 2, 2, 2, false},
     {"gif_3_shares_all", Format::Gif, 1041, 640, 3, NONE, 3, 3, 2, 3, false},
     {"gif_4", Format::Gif, 1041, 640, 4, NONE, 2, 2, 2, 4, false},
-    {"gif_15_half_rounds_up", Format::Gif, 1041, 640, 15, NONE, 8, 7, 2, 15, false},
-    {"gif_64_at_most_16_encoders", Format::Gif, 1041, 640, 64, NONE, 32, 16, 2, 64, false},
-    {"gif_one_frame", Format::Gif, 1, 640, 15, NONE, 8, 7, 1, 15, false},
-    {"gif_4096_two_contexts", Format::Gif, 3, 4096, 15, NONE, 8, 7, 2, 15, false},
-    {"gif_4097_one_context", Format::Gif, 3, 4097, 15, NONE, 8, 7, 1, 15, false},
-    {"gif_8192_one_context", Format::Gif, 3, 8192, 15, NONE, 8, 7, 1, 15, false},
+    {"gif_7_half_rounds_up", Format::Gif, 1041, 640, 7, NONE, 4, 3, 2, 7, false},
+    {"gif_8_two_thirds", Format::Gif, 1041, 640, 8, NONE, 5, 3, 2, 8, false},
+    {"gif_15_two_thirds", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 15, false},
+    {"gif_64_at_most_16_encoders", Format::Gif, 1041, 640, 64, NONE, 43, 16, 2, 64, false},
+    {"gif_one_frame", Format::Gif, 1, 640, 15, NONE, 10, 5, 1, 15, false},
+    {"gif_4096_two_contexts", Format::Gif, 3, 4096, 15, NONE, 10, 5, 2, 15, false},
+    {"gif_4097_one_context", Format::Gif, 3, 4097, 15, NONE, 10, 5, 1, 15, false},
+    {"gif_8192_one_context", Format::Gif, 3, 8192, 15, NONE, 10, 5, 1, 15, false},
     {"y4m_3_shares_all", Format::Y4m, 1041, 640, 3, NONE, 3, 3, 2, 3, false},
     {"y4m_4", Format::Y4m, 1041, 640, 4, NONE, 3, 1, 2, 4, false},
     {"y4m_16", Format::Y4m, 1041, 640, 16, NONE, 11, 5, 2, 16, false},
     {"sequence_2_unsplit_one_context", Format::PngSequence, 1041, 640, 2, NONE, 2, 2, 1, 2, false},
     {"sequence_3_unsplit_one_context", Format::PngSequence, 1041, 640, 3, NONE, 3, 3, 1, 3, false},
     {"sequence_4_one_drawing", Format::PngSequence, 1041, 640, 4, NONE, 1, 3, 1, 4, false},
-    {"sequence_8", Format::PngSequence, 1041, 640, 8, NONE, 3, 5, 2, 8, false},
-    {"sequence_64", Format::PngSequence, 1041, 640, 64, NONE, 21, 16, 2, 64, false},
+    {"sequence_7", Format::PngSequence, 1041, 640, 7, NONE, 2, 5, 2, 7, false},
+    {"sequence_8_half", Format::PngSequence, 1041, 640, 8, NONE, 4, 4, 2, 8, false},
+    {"sequence_64", Format::PngSequence, 1041, 640, 64, NONE, 32, 16, 2, 64, false},
     // Under a limit that leaves room for the whole plan, it stays whole.
-    {"gif_15_room_enough", Format::Gif, 1041, 640, 15, 8192 * MB, 8, 7, 2, 15, false},
-    {"sequence_64_room_enough", Format::PngSequence, 1041, 640, 64, 8192 * MB, 21, 16, 2, 64,
+    {"gif_15_room_enough", Format::Gif, 1041, 640, 15, 8192 * MB, 10, 5, 2, 15, false},
+    {"sequence_64_room_enough", Format::PngSequence, 1041, 640, 64, 8192 * MB, 32, 16, 2, 64,
      false},
     // ulimit -v 1200000: a 4096x4096 GIF on 2 or 6 processors, lean.
     {"gif_4096_2_lean", Format::Gif, 3, 4096, 2, 1100 * MB, 2, 1, 1, 2, true},
