@@ -193,21 +193,26 @@ class Buffers {
     std::size_t size;
 };
 
-// One frame as a worker codes it: in, the frame and the one before; out, the
-// frame's graphic control and image blocks exactly as giflib writes them
-// into a file, for the rectangle that changed. Both frames are copies that no
-// one changes, so frames are coded at once on several threads, rectangle and
-// all, and written in order. The palette is the rectangle's own.
+// One frame as a worker codes it: in, the frame and the one before; out, a
+// GIF file holding the rectangle that changed as its one image, with its
+// graphic control block. Both frames are copies that no one changes, so
+// frames are coded at once on several threads, rectangle and all; the writer
+// copies each one's blocks into the animation, in order. The palette is the
+// rectangle's own.
+//
+// giflib codes, as libcgif does (measured no faster, for the same bytes):
+// libcgif codes an animation's frames only one after another into its one
+// file, holding each back to compare it with the next, so it cannot code
+// them on several threads.
 struct CodedFrame {
     long number = 0;
     std::shared_ptr<const std::uint8_t[]> pixels; // the whole frame
     std::shared_ptr<const std::uint8_t[]> before; // the frame before; null for the first
     Rect rect{};
     int delay = 0;                  // centiseconds
-    std::vector<GifByteType> bytes; // from `start` on: the giflib header before is not kept
-    std::size_t start = 0;
-    int error = 0;               // giflib's code when coding failed
-    bool tooManyColours = false; // and nothing was coded
+    std::vector<GifByteType> bytes; // a GIF file of this one frame
+    int error = 0;                  // giflib's code when coding failed
+    bool tooManyColours = false;    // and nothing was coded
 };
 
 // The rectangle's pixels of `f` as indices into `palette`; false once a 257th
@@ -251,8 +256,7 @@ int toMemory(GifFileType* g, const GifByteType* data, int size) {
     return size;
 }
 
-// Codes `f` with a giflib of its own that writes to memory: the header and
-// the trailer that it writes around the frame are not kept.
+// Codes `f` with a giflib of its own, into a GIF in memory.
 void code(CodedFrame& f, int width, int height) {
     f.rect = f.before ? changed(f.before.get(), f.pixels.get(), width, height)
                       : Rect{0, 0, width, height};
@@ -277,7 +281,6 @@ void code(CodedFrame& f, int width, int height) {
     }
     EGifSetGifVersion(gif, true);
     bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, nullptr) == GIF_OK;
-    f.start = f.bytes.size();
     int bits = 1;
     while ((1 << bits) < palette.size()) {
         ++bits;
@@ -309,11 +312,86 @@ void code(CodedFrame& f, int width, int height) {
     if (!ok) {
         f.error = gif->Error;
     }
-    // The image is complete once its last line is in; what close adds is the
-    // file's trailer.
-    const std::size_t end = f.bytes.size();
-    EGifCloseFile(gif, &error);
-    f.bytes.resize(end);
+    if (EGifCloseFile(gif, &error) != GIF_OK && f.error == 0) {
+        f.error = error;
+    }
+}
+
+// A one-frame GIF in memory, read by giflib.
+struct InMemory {
+    const std::vector<GifByteType>* bytes;
+    std::size_t at;
+};
+
+int fromMemory(GifFileType* g, GifByteType* data, int size) {
+    auto* in = static_cast<InMemory*>(g->UserData);
+    const std::size_t n = std::min(std::size_t(size), in->bytes->size() - in->at);
+    std::memcpy(data, in->bytes->data() + in->at, n);
+    in->at += n;
+    return int(n);
+}
+
+// Copies the extensions and the image of the GIF `one` into `out`, the image
+// as it was coded: giflib's DGifGetCode and EGifPutCode carry coded data
+// from one file to another without decoding it. giflib's code on failure,
+// else 0.
+int copyFrame(const std::vector<GifByteType>& one, GifFileType* out) {
+    InMemory source{&one, 0};
+    int error = 0;
+    GifFileType* in = DGifOpen(&source, fromMemory, &error);
+    if (!in) {
+        return error;
+    }
+    // The code of the file that failed: the one read, or the one written.
+    const auto failed = [&error, in](GifFileType* g) {
+        error = g->Error != 0 ? g->Error : g == in ? D_GIF_ERR_READ_FAILED : E_GIF_ERR_WRITE_FAILED;
+    };
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    while (error == 0 && type != TERMINATE_RECORD_TYPE) {
+        if (DGifGetRecordType(in, &type) != GIF_OK) {
+            failed(in);
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(in, &code, &block) != GIF_OK) {
+                failed(in);
+            } else if (EGifPutExtensionLeader(out, code) != GIF_OK) {
+                failed(out);
+            }
+            while (error == 0 && block) {
+                if (EGifPutExtensionBlock(out, block[0], block + 1) != GIF_OK) {
+                    failed(out);
+                } else if (DGifGetExtensionNext(in, &block) != GIF_OK) {
+                    failed(in);
+                }
+            }
+            if (error == 0 && EGifPutExtensionTrailer(out) != GIF_OK) {
+                failed(out);
+            }
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            int codeSize = 0;
+            GifByteType* block = nullptr;
+            const GifImageDesc& d = in->Image;
+            if (DGifGetImageDesc(in) != GIF_OK || DGifGetCode(in, &codeSize, &block) != GIF_OK) {
+                failed(in);
+            } else if (EGifPutImageDesc(out, d.Left, d.Top, d.Width, d.Height, d.Interlace,
+                                        d.ColorMap) != GIF_OK ||
+                       EGifPutCode(out, codeSize, block) != GIF_OK) {
+                failed(out);
+            }
+            // Each sub-block in turn; the last call, with none, ends the image.
+            while (error == 0 && block) {
+                if (DGifGetCodeNext(in, &block) != GIF_OK) {
+                    failed(in);
+                } else if (EGifPutCodeNext(out, block) != GIF_OK) {
+                    failed(out);
+                }
+            }
+        }
+    }
+    int closing = 0;
+    DGifCloseFile(in, &closing);
+    return error;
 }
 
 class GifWriter : public FrameWriter {
@@ -341,7 +419,7 @@ class GifWriter : public FrameWriter {
              EGifPutExtensionBlock(gif, 3, loop) == GIF_OK &&
              EGifPutExtensionTrailer(gif) == GIF_OK;
         if (!ok) {
-            error = failure();
+            error = failure(gif->Error);
             return;
         }
         opened = true;
@@ -381,8 +459,7 @@ class GifWriter : public FrameWriter {
         const bool closed = EGifCloseFile(gif, &code) == GIF_OK;
         gif = nullptr;
         if (!closed) {
-            error = out.failed() ? out.writeError()
-                                 : "cannot write " + out.name() + ": " + GifErrorString(code);
+            error = failure(code);
             return false;
         }
         return out.commit(error);
@@ -408,17 +485,20 @@ class GifWriter : public FrameWriter {
             error = "cannot write " + out.name() + ": " + GifErrorString(f.error);
             return false;
         }
-        if (!out.write(f.bytes.data() + f.start, f.bytes.size() - f.start)) {
-            error = out.writeError();
+        // giflib does not check every write it makes: the file says.
+        const int code = copyFrame(f.bytes, gif);
+        if (code != 0 || out.failed()) {
+            error = failure(code);
             return false;
         }
         ++written;
         return true;
     }
 
-    std::string failure() const {
+    // The file's write error where there was one, else giflib's `code`.
+    std::string failure(int code) const {
         return out.failed() ? out.writeError()
-                            : "cannot write " + out.name() + ": " + GifErrorString(gif->Error);
+                            : "cannot write " + out.name() + ": " + GifErrorString(code);
     }
 
     // Frame k is shown from time k / fps on, to the nearest centisecond, so
