@@ -45,8 +45,14 @@ bool putChunk(const Sink& sink, const char (&type)[5], const std::uint8_t* data,
     std::uint8_t head[8];
     putWord(head, std::uint32_t(size));
     std::memcpy(head + 4, type, 4);
+    // libdeflate_crc32, as zlib's crc32, starts afresh when given no data
+    // (a null pointer): an empty chunk's CRC is its type's alone.
+    std::uint32_t crc = std::uint32_t(libdeflate_crc32(0, type, 4));
+    if (size > 0) {
+        crc = std::uint32_t(libdeflate_crc32(crc, data, size));
+    }
     std::uint8_t tail[4];
-    putWord(tail, std::uint32_t(libdeflate_crc32(libdeflate_crc32(0, type, 4), data, size)));
+    putWord(tail, crc);
     return sink(head, sizeof head) && (size == 0 || sink(data, size)) && sink(tail, sizeof tail);
 }
 

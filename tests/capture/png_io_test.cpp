@@ -5,6 +5,7 @@
 #include "testkit/scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -62,13 +63,19 @@ std::string encoded(const FrameCase& c, const Frame& f) {
     return bytes;
 }
 
-// The chunks' types in file order, read by their lengths after the signature.
+// The chunks' types in file order, read by their lengths after the signature;
+// "bad CRC" in place of a chunk whose CRC zlib does not find.
 std::vector<std::string> chunkTypes(const std::string& png) {
     std::vector<std::string> types;
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(png[at + i])); };
-        const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-        types.push_back(png.substr(at + 4, 4));
+        const auto word = [&](std::size_t i) {
+            const auto byte = [&](std::size_t k) { return std::uint32_t(std::uint8_t(png[k])); };
+            return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+        };
+        const std::uint32_t length = word(at);
+        const auto* typeAndData = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+        const bool crcFound = crc32(0, typeAndData, uInt(length + 4)) == word(at + 8 + length);
+        types.push_back(crcFound ? png.substr(at + 4, 4) : "bad CRC");
         at += 12 + length;
     }
     return types;
@@ -107,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Frames,
 
 // Deflate's stream of 1.2 MB of noise does not fit one chunk of the coder's
 // size: it is split, and read back whole (above).
-TEST(FrameChunks, ANoisyFrameSpansSeveralDataChunks) {
+TEST(FrameChunks, ANoisyFrameSpansSeveralDataChunksEachWithItsCrc) {
     const FrameCase c{{"noise"}, 640, 640, 4, Content::Noise};
     const std::vector<std::string> types = chunkTypes(encoded(c, makeFrame(c)));
     ASSERT_GE(types.size(), 4u);
@@ -116,7 +123,7 @@ TEST(FrameChunks, ANoisyFrameSpansSeveralDataChunks) {
     EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), long(types.size()) - 2);
 }
 
-TEST(FrameChunks, AFlatFrameIsSignatureHeaderOneDataChunkAndEnd) {
+TEST(FrameChunks, AFlatFrameIsSignatureHeaderOneDataChunkAndEndEachWithItsCrc) {
     const FrameCase c{{"flat"}, 640, 640, 4, Content::Flat};
     const std::string png = encoded(c, makeFrame(c));
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
