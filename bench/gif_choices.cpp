@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     Cgif transparent(side, CGIF_FRAME_GEN_USE_DIFF_WINDOW | CGIF_FRAME_GEN_USE_TRANSPARENCY);
     std::vector<std::uint8_t> indices, palette;
     std::vector<Candidate> candidates = {
-        {"the capture's writer, giflib (today)",
+        {"the capture's writer: giflib",
          [&](const auto& rgba) {
              if (!writer->frame(0, rgba.data(), error)) {
                  std::fprintf(stderr, "gif_choices: %s\n", error.c_str());

@@ -14,10 +14,6 @@ namespace {
 // own (measured: below it, every processor is needed by both).
 constexpr int SPLIT_FROM = 4;
 
-// From this many processors on, the drawing keeps a larger share from the GIF's
-// and the PNG sequence's encoders (measured, below).
-constexpr int MANY_PROCESSORS = 8;
-
 // With this many processors for the drawing or more, two GL contexts draw
 // alternate frames (measured: a third less time for the drawing alone, and
 // for a Y4M stream, with eight processors or more; a tenth less with two,
@@ -39,7 +35,7 @@ int contextsFor(const Options& options, const ProcessorSplit& split) {
             TWO_CONTEXTS_UP_TO_PIXELS) {
         return 1;
     }
-    // The PNG sequence's coder needs every processor the drawing leaves: where
+    // The PNG sequence's zlib needs every processor the drawing leaves: where
     // they share them, a second context's threads only get in its way.
     if (options.format == Format::PngSequence && CPU_EQUAL(&split.drawing, &split.encoding)) {
         return 1;
@@ -81,13 +77,12 @@ unsigned long long needOf(const Plan& p, const Options& options) {
 
 } // namespace
 
-double drawingShare(Format format, int processors) {
-    const bool many = processors >= MANY_PROCESSORS;
+double drawingShare(Format format) {
     switch (format) {
     case Format::PngSequence:
-        return many ? 1.0 / 2 : 1.0 / 3;
+        return 1.0 / 3;
     case Format::Gif:
-        return many ? 2.0 / 3 : 1.0 / 2;
+        return 0.5;
     case Format::Y4m:
         return 2.0 / 3;
     case Format::Png:
@@ -124,8 +119,7 @@ ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
 
 Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
           unsigned long long addressRoom) {
-    const ProcessorSplit split =
-        splitProcessors(allowed, drawingShare(options.format, CPU_COUNT(&allowed)));
+    const ProcessorSplit split = splitProcessors(allowed, drawingShare(options.format));
     Plan p;
     p.drawing = split.drawing;
     p.encoding.processors = split.encoding;

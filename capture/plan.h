@@ -50,7 +50,7 @@ Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
 // fall behind (at 4: the GIF 1.17 times the drawing alone, 1.35 with two
 // thirds; the sequence 1.94, 2.23 with half). From 8 on, where the drawing
 // falls behind with those, it keeps two thirds from the GIF and half from
-// the sequence (at 15 and 2048x2048: 1.06 and 1.28 times, where the smaller
+// the sequence (at 15 and 2048x2048: 1.10 and 1.30 times, where the smaller
 // shares took 1.24 and 1.68).
 double drawingShare(Format format, int processors);
 
