@@ -14,6 +14,10 @@ namespace {
 // own (measured: below it, every processor is needed by both).
 constexpr int SPLIT_FROM = 4;
 
+// From this many processors on, the drawing keeps a larger share from the GIF's
+// and the PNG sequence's encoders (measured, below).
+constexpr int MANY_PROCESSORS = 8;
+
 // With this many processors for the drawing or more, two GL contexts draw
 // alternate frames (measured: a third less time for the drawing alone, and
 // for a Y4M stream, with eight processors or more; a tenth less with two,
@@ -35,7 +39,7 @@ int contextsFor(const Options& options, const ProcessorSplit& split) {
             TWO_CONTEXTS_UP_TO_PIXELS) {
         return 1;
     }
-    // The PNG sequence's zlib needs every processor the drawing leaves: where
+    // The PNG sequence's coder needs every processor the drawing leaves: where
     // they share them, a second context's threads only get in its way.
     if (options.format == Format::PngSequence && CPU_EQUAL(&split.drawing, &split.encoding)) {
         return 1;
@@ -77,12 +81,13 @@ unsigned long long needOf(const Plan& p, const Options& options) {
 
 } // namespace
 
-double drawingShare(Format format) {
+double drawingShare(Format format, int processors) {
+    const bool many = processors >= MANY_PROCESSORS;
     switch (format) {
     case Format::PngSequence:
-        return 1.0 / 3;
+        return many ? 1.0 / 2 : 1.0 / 3;
     case Format::Gif:
-        return 0.5;
+        return many ? 2.0 / 3 : 1.0 / 2;
     case Format::Y4m:
         return 2.0 / 3;
     case Format::Png:
@@ -119,7 +124,8 @@ ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
 
 Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
           unsigned long long addressRoom) {
-    const ProcessorSplit split = splitProcessors(allowed, drawingShare(options.format));
+    const ProcessorSplit split =
+        splitProcessors(allowed, drawingShare(options.format, CPU_COUNT(&allowed)));
     Plan p;
     p.drawing = split.drawing;
     p.encoding.processors = split.encoding;
