@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace capture {
@@ -180,7 +181,11 @@ class Buffers {
         return {buffer.release(), [k = kept](std::uint8_t* b) {
                     std::unique_ptr<std::uint8_t[]> back(b);
                     const std::lock_guard<std::mutex> lock(k->mutex);
-                    k->free.push_back(std::move(back));
+                    try {
+                        k->free.push_back(std::move(back));
+                    } catch (const std::bad_alloc&) {
+                        // Not kept, then: `back` frees it.
+                    }
                 }};
     }
 
@@ -200,9 +205,9 @@ class Buffers {
 // copies each one's blocks into the animation, in order. The palette is the
 // rectangle's own.
 //
-// giflib codes, as libcgif does (measured no faster, for the same bytes):
-// libcgif codes an animation's frames only one after another into its one
-// file, holding each back to compare it with the next, so it cannot code
+// The coding is giflib's. libcgif measured no faster here, for the same
+// bytes, and it codes an animation's frames only one after another into its
+// one file, holding each back to compare it with the next: it could not code
 // them on several threads.
 struct CodedFrame {
     long number = 0;
