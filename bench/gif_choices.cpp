@@ -12,10 +12,8 @@
 // rows include the same indexing of the whole frame, which is also timed
 // alone; it finds the changed rectangle itself, and holds a frame back to do
 // so, which makes no difference to the mean.
+#include "bench/sampled_frames.h"
 #include "capture/frame_writer.h"
-#include "capture/offscreen_gl.h"
-#include "render/frame.h"
-#include "sim/scene.h"
 
 #include <cgif.h>
 #include <unistd.h>
@@ -117,24 +115,12 @@ struct Candidate {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A whole number from 1 to 65535, or 0.
-    const auto number = [](const char* text) {
-        char* end = nullptr;
-        const long n = std::strtol(text, &end, 10);
-        return *text && *end == '\0' && n >= 1 && n <= 65535 ? int(n) : 0;
-    };
-    const int side = argc > 1 ? number(argv[1]) : 640;
-    const int every = argc > 2 ? number(argv[2]) : 4;
-    if (argc > 3 || side < 1 || every < 1) {
-        std::fprintf(stderr, "usage: gif_choices [SIZE [EVERY]]\n");
+    bench::Sample sample;
+    if (!bench::readSample(argc, argv, "gif_choices", 4, sample)) {
         return 2;
     }
-    capture::OffscreenGl gl;
+    const int side = sample.side;
     std::string error;
-    if (!gl.create(error) || !gl.setSize(side, side, error)) {
-        std::fprintf(stderr, "gif_choices: %s\n", error.c_str());
-        return 1;
-    }
     char scratch[] = "/tmp/gif_choices-XXXXXX.gif";
     const int fd = mkstemps(scratch, 4);
     if (fd < 0) {
@@ -178,25 +164,19 @@ int main(int argc, char** argv) {
         {"the indexing alone", [&](const auto& rgba) { indexFrame(rgba, indices, palette); },
          [] { return 0ULL; }},
     };
-    std::vector<std::uint8_t> frame(std::size_t(side) * std::size_t(side) *
-                                    capture::FRAME_PIXEL_BYTES);
-    long frames = 0;
-    for (long step = 0; step <= 1040; ++step) {
-        if (step % every == 0) {
-            drawFrame();
-            gl.read(frame.data());
-            ++frames;
-            for (Candidate& c : candidates) {
-                const Clock::time_point start = Clock::now();
-                c.frame(frame);
-                c.milliseconds +=
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            }
+    const long frames = bench::drawSample("gif_choices", sample, [&](const auto& frame) {
+        for (Candidate& c : candidates) {
+            const Clock::time_point start = Clock::now();
+            c.frame(frame);
+            c.milliseconds +=
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
-        stepScene();
+    });
+    if (frames < 0) {
+        unlink(scratch);
+        return 1;
     }
-    std::printf("%ld frames of %dx%d (every %dth of the animation), one thread\n", frames, side,
-                side, every);
+    bench::printSample(sample, frames);
     std::printf("%-46s %10s %14s %8s\n", "candidate", "ms/frame", "bytes", "size");
     double base = 0;
     for (Candidate& c : candidates) {

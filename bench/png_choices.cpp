@@ -13,10 +13,8 @@
 // compressors alone are timed on rows made beforehand (a PNG writer built on
 // them would filter into its own buffer); their bytes are the zlib stream a
 // PNG's IDAT holds, without the file's 57 bytes of chunks.
-#include "capture/offscreen_gl.h"
+#include "bench/sampled_frames.h"
 #include "capture/png_io.h"
-#include "render/frame.h"
-#include "sim/scene.h"
 
 #include <libdeflate.h>
 #include <png.h>
@@ -134,24 +132,11 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A whole number from 1 to 65535, or 0.
-    const auto number = [](const char* text) {
-        char* end = nullptr;
-        const long n = std::strtol(text, &end, 10);
-        return *text && *end == '\0' && n >= 1 && n <= 65535 ? int(n) : 0;
-    };
-    const int side = argc > 1 ? number(argv[1]) : 640;
-    const int every = argc > 2 ? number(argv[2]) : 8;
-    if (argc > 3 || side < 1 || every < 1) {
-        std::fprintf(stderr, "usage: png_choices [SIZE [EVERY]]\n");
+    bench::Sample sample;
+    if (!bench::readSample(argc, argv, "png_choices", 8, sample)) {
         return 2;
     }
-    capture::OffscreenGl gl;
-    std::string error;
-    if (!gl.create(error) || !gl.setSize(side, side, error)) {
-        std::fprintf(stderr, "png_choices: %s\n", error.c_str());
-        return 1;
-    }
+    const int side = sample.side;
     // libdeflate's compressors, made once as a writer would keep them.
     libdeflate_compressor* deflaters[10] = {};
     for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
@@ -215,37 +200,30 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<Measured> measured(candidates.size());
-    std::vector<std::uint8_t> frame(std::size_t(side) * std::size_t(side) *
-                                    capture::FRAME_PIXEL_BYTES);
-    long frames = 0;
-    for (long step = 0; step <= 1040; ++step) {
-        if (step % every == 0) {
-            drawFrame();
-            gl.read(frame.data());
-            ++frames;
-            const std::vector<std::uint8_t> rows = unfilteredRows(frame, side);
-            subRows = filteredRows(rows, side, 1);
-            upRows = filteredRows(rows, side, 2);
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                const Clock::time_point start = Clock::now();
-                measured[i].bytes += candidates[i].code(frame, rows, side);
-                measured[i].milliseconds.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            }
+    const long frames = bench::drawSample("png_choices", sample, [&](const auto& frame) {
+        const std::vector<std::uint8_t> rows = unfilteredRows(frame, side);
+        subRows = filteredRows(rows, side, 1);
+        upRows = filteredRows(rows, side, 2);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const Clock::time_point start = Clock::now();
+            measured[i].bytes += candidates[i].code(frame, rows, side);
+            measured[i].milliseconds.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        stepScene();
+    });
+    for (libdeflate_compressor* c : deflaters) {
+        libdeflate_free_compressor(c); // null ones too
     }
-    std::printf("%ld frames of %dx%d (every %dth of the animation), one thread\n", frames, side,
-                side, every);
+    if (frames < 0) {
+        return 1;
+    }
+    bench::printSample(sample, frames);
     std::printf("%-52s %10s %14s %8s\n", "candidate", "ms/frame", "bytes", "size");
     const double base = double(measured.front().bytes);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         std::printf("%-52s %10.2f %14llu %7.2fx\n", candidates[i].name.c_str(),
                     median(measured[i].milliseconds), measured[i].bytes,
                     double(measured[i].bytes) / base);
-    }
-    for (libdeflate_compressor* c : deflaters) {
-        libdeflate_free_compressor(c); // null ones too
     }
     return 0;
 }
