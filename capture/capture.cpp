@@ -91,7 +91,6 @@ class Drawer {
         go.set_value(std::move(job));
     }
 
-    bool threadStarted() const { return started; }
     const std::string& problem() const { return error; }
     int largest() const { return largestSide; }
 

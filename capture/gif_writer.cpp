@@ -164,6 +164,8 @@ class Buffers {
   public:
     explicit Buffers(std::size_t bytes) : kept(std::make_shared<Kept>()), size(bytes) {}
 
+    std::size_t bytes() const { return size; } // a buffer's
+
     // Left uninitialised: the caller fills it.
     std::shared_ptr<std::uint8_t[]> take() {
         std::unique_ptr<std::uint8_t[]> buffer;
@@ -403,8 +405,7 @@ class GifWriter : public FrameWriter {
   public:
     GifWriter(const Options& o, const Workers& encoding, std::string& error)
         : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen),
-          frameBytes(std::size_t(width) * std::size_t(height) * FRAME_PIXEL_BYTES),
-          buffers(frameBytes), coding(encoding) {
+          buffers(std::size_t(width) * std::size_t(height) * FRAME_PIXEL_BYTES), coding(encoding) {
         if (!out.open(o.output, error)) {
             return;
         }
@@ -443,7 +444,7 @@ class GifWriter : public FrameWriter {
     // is a worker's.
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
         std::shared_ptr<std::uint8_t[]> current = buffers.take();
-        std::memcpy(current.get(), pixels, frameBytes);
+        std::memcpy(current.get(), pixels, buffers.bytes());
         auto f = std::make_shared<CodedFrame>();
         f->number = frames;
         f->before = std::move(previous);
@@ -520,8 +521,7 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    std::size_t frameBytes;
-    Buffers buffers;
+    Buffers buffers;                                // frame-sized
     long frames = 0;                                // taken
     long written = 0;                               // coded and written
     std::shared_ptr<const std::uint8_t[]> previous; // shared with its worker
