@@ -64,7 +64,8 @@ std::string encoded(const FrameCase& c, const Frame& f) {
 }
 
 // The chunks' types in file order, read by their lengths after the signature;
-// "bad CRC" in place of a chunk whose CRC zlib does not find.
+// "bad CRC" in place of a chunk whose CRC zlib does not find, and "cut short"
+// for one whose length runs past the end.
 std::vector<std::string> chunkTypes(const std::string& png) {
     std::vector<std::string> types;
     for (std::size_t at = 8; at + 12 <= png.size();) {
@@ -73,6 +74,10 @@ std::vector<std::string> chunkTypes(const std::string& png) {
             return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
         };
         const std::uint32_t length = word(at);
+        if (png.size() - at - 12 < length) {
+            types.push_back("cut short");
+            break;
+        }
         const auto* typeAndData = reinterpret_cast<const Bytef*>(png.data() + at + 4);
         const bool crcFound = crc32(0, typeAndData, uInt(length + 4)) == word(at + 8 + length);
         types.push_back(crcFound ? png.substr(at + 4, 4) : "bad CRC");
