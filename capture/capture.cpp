@@ -65,16 +65,25 @@ class Drawer {
     Drawer(const Drawer&) = delete;
     Drawer& operator=(const Drawer&) = delete;
 
-    // Starts the thread, which fills its buffers and makes its context, as
-    // the other drawers do theirs: false where it could not be started.
+    // Starts the thread, which makes its context and then fills its buffers,
+    // as the other drawers do theirs: false where it could not be started.
     bool start(const Options& options) {
         started = startThread(thread, [this, &options] {
-            for (Slot& s : slots) {
-                s.pixels.resize(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
-                free.push(&s);
-            }
             OffscreenGl gl;
-            made.set_value(makeContext(gl, options, error, largestSide));
+            bool ok = makeContext(gl, options, error, largestSide);
+            if (ok) {
+                try {
+                    for (Slot& s : slots) {
+                        s.pixels.resize(std::size_t(options.width) * options.height *
+                                        FRAME_PIXEL_BYTES);
+                        free.push(&s);
+                    }
+                } catch (const std::bad_alloc&) {
+                    error = outOfMemory(options);
+                    ok = false;
+                }
+            }
+            made.set_value(ok);
             if (const Job job = go.get_future().get()) {
                 job(gl, *this);
             }
@@ -83,8 +92,11 @@ class Drawer {
     }
     // Waits for the started thread's word: false where the context could not
     // be made, problem() says why, and largest() is this GL's largest side
-    // where the size is beyond it.
-    bool ready() { return made.get_future().get(); }
+    // where the size is beyond it; false too where an interrupt came first.
+    bool ready() {
+        std::future<bool> word = made.get_future();
+        return awaitUnlessInterrupted(word) && word.get();
+    }
     // Runs `job` on the drawer's thread, with its context.
     void release(Job job) {
         released = true;
@@ -129,19 +141,14 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     keepTo(plan.drawing);
 
     // The plan's drawers, their contexts made at once. One that cannot be
-    // made leaves its frames to the others. Past the first, only as many
-    // drawers are started as there are threads for them and their
-    // renderers, for which Mesa would wait for ever (under a limit on
-    // processes); where not even the first's thread can be started, this
-    // thread draws and writes each frame in turn.
-    const int needs = plan.renderers + 2;
-    const int contexts =
-        plan.contexts > 1
-            ? std::clamp(threadsAvailable(needs * plan.contexts) / needs, 1, plan.contexts)
-            : 1;
+    // made leaves its frames to the others, and so does one whose thread
+    // cannot be started (under a limit on processes: llvmpipe's renderers
+    // were started before, with the first context); where not even the
+    // first's thread can be started, this thread draws and writes each frame
+    // in turn.
     std::vector<std::unique_ptr<Drawer>> started;
     bool threaded = true;
-    for (int i = 0; i < contexts; ++i) {
+    for (int i = 0; i < plan.contexts; ++i) {
         auto d = std::make_unique<Drawer>(plan.buffers);
         if (!d->start(options)) {
             threaded = i > 0;
@@ -160,6 +167,9 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
             largest = d->largest();
         }
     }
+    if (interrupted()) {
+        return 1;
+    }
     std::unique_ptr<OffscreenGl> own;
     if (!threaded) {
         own = std::make_unique<OffscreenGl>();
@@ -176,7 +186,11 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     }
     const std::unique_ptr<FrameWriter> writer = makeWriter(writeError);
     if (!writer) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
+        // An open that an interrupt cut short (a FIFO nobody reads) is the
+        // interrupt's to say, on main's line.
+        if (!interrupted()) {
+            std::fprintf(stderr, "varnelle-capture: %s\n", writeError.c_str());
+        }
         return 1;
     }
     Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
@@ -231,7 +245,7 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
             drawers[std::size_t(i)]->release([&, i](const OffscreenGl& gl, Drawer& d) {
                 for (long k = i; k < total && !failed && !interrupted(); k += n) {
                     Slot* s = nullptr;
-                    if (!d.free.pop(s) || !turns.await(k)) {
+                    if (!d.free.popUnlessInterrupted(s) || !turns.await(k)) {
                         break;
                     }
                     stepTo(k, *s);
@@ -255,7 +269,7 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
                 continue;
             }
             Slot* s = nullptr;
-            if (!drawers[d]->drawn.pop(s)) {
+            if (!drawers[d]->drawn.popUnlessInterrupted(s)) {
                 ended[d] = true;
                 ++ends;
                 continue;
@@ -272,6 +286,10 @@ int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) 
     }
     if (writeError.empty() && !writer->finish(writeError) && writeError.empty()) {
         writeError = "cannot finish the output";
+    }
+    if (interrupted()) { // in the last write, the last sync, or a wait for a worker
+        progress.abandon();
+        return 1;
     }
     const long written = writer->framesDone();
     progress.finish(written);

@@ -54,10 +54,12 @@ class PngStill : public FrameWriter {
 // is the one reported, and no frame after it is placed.
 class PngSequence : public FrameWriter {
   public:
-    PngSequence(const Options& o, const Workers& encoding, std::string&)
-        : options(o), jobs(encoding) {}
+    // Its folder is checked before any drawing, as a still's name is.
+    PngSequence(const Options& o, const Workers& encoding, std::string& error)
+        : options(o), folderOk(OutputFile::folderTakes(o.pattern.format(o.from), error)),
+          jobs(encoding) {}
 
-    bool ok() const { return true; }
+    bool ok() const { return folderOk; }
 
     bool frame(long step, const std::uint8_t* pixels, std::string& error) override {
         auto job = std::make_shared<Job>();
@@ -118,6 +120,7 @@ class PngSequence : public FrameWriter {
     }
 
     Options options;
+    bool folderOk = false;
     long submitted = 0, done = 0;
     unsigned long long total = 0;
     // The files get their names in frame order, so that however the run

@@ -12,17 +12,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 
 namespace {
-
-// Threads that Mesa starts besides its renderers' (queues it can do without).
-constexpr int MESA_OWN_THREADS = 2;
 
 std::string megabytes(unsigned long long bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
@@ -44,59 +43,98 @@ unsigned long long addressRoom() {
 // does not report (a crash, a hang, a framebuffer it cannot make) once its
 // threads, their heaps and the frames no longer fit. So where a limit is
 // set, every thread shares the first heap (each thread's own reserves 64 MB
-// or more), and the plan's need is made sure of before any GL call; false
-// with `error` naming the limit and the need.
-bool fitAddressSpace(const capture::Options& options, const capture::Plan& plan,
-                     std::string& error) {
+// or more; call this before any thread), and `need` bytes are made sure of
+// before the GL is asked for them; false with `error` naming the limit and
+// the need.
+bool fitAddressSpace(const capture::Options& options, unsigned long long need, std::string& error) {
     rlimit limit{};
-    if (plan.need == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    if (need == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return true;
     }
     mallopt(M_ARENA_MAX, 1);
     // An anonymous mapping takes no file: -1 is what mmap asks for.
     void* room =
         // cppcheck-suppress invalidFunctionArg
-        mmap(nullptr, plan.need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) {
         error = "not enough memory: drawing " + std::to_string(options.width) + "x" +
-                std::to_string(options.height) + " frames needs about " + megabytes(plan.need) +
+                std::to_string(options.height) + " frames needs about " + megabytes(need) +
                 " of free address space, which the limit (ulimit -v) of " +
                 megabytes(limit.rlim_cur) + " does not leave";
         return false;
     }
-    munmap(room, plan.need);
+    munmap(room, need);
     return true;
 }
 
-// Mesa's renderer waits for ever for a drawing thread it could not start.
 // Where the process may start fewer threads than the plan would use (a limit
-// on processes), the renderer is given half of those there are, or none
-// where that is fewer than two (it then draws on the calling thread), and the
-// capture's own threads make do with the rest. The bytes are the same. Sets
-// LP_NUM_THREADS wherever the plan's renderers differ from `mesas`, Mesa's
-// own choice.
-void fitRendererToThreads(capture::Plan& plan, int mesas) {
-    const int wanted = plan.contexts * plan.renderers + MESA_OWN_THREADS + plan.encoding.threads +
-                       2; // the drawers' own threads, at most two
+// on processes), the renderers are given half of those there are, or none
+// where that is fewer than two (llvmpipe then draws on the calling thread),
+// and the capture's own threads make do with the rest. The bytes are the
+// same. Mesa is told the count planned (LP_NUM_THREADS), whatever it would
+// have chosen: the renderers' check counts on that.
+void fitRendererToThreads(capture::Plan& plan) {
+    // The drawers', the encoders', and llvmpipe's: its renderers, as many
+    // threads for compute shaders, and a shader cache's (which it can do
+    // without), the same for any number of contexts.
+    const int wanted = plan.contexts + plan.encoding.threads + 2 * plan.renderers + 1;
     const int available = capture::threadsAvailable(wanted);
     if (available < wanted) {
         plan.renderers = available / 2 >= 2 ? std::min(plan.renderers, available / 2) : 0;
     }
-    if (plan.renderers != mesas) {
-        setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
-    }
+    setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
 }
 
-int runCapture(const capture::Options& options) {
+// Asks the GL, with a context of its own, before anything is the frames'
+// size: whether it draws frames of the options' size, and whether llvmpipe
+// started the renderers it was told of. The renderers are the process's, so
+// the drawers' contexts start none. 0 to go on; else the exit status, the
+// error reported: a size beyond the GL first, then `memoryError` where the
+// frames do not fit a limit. Where the renderers are missing, the process
+// starts afresh without them.
+int askTheGl(const capture::Options& options, const capture::Plan& plan,
+             const std::string& memoryError, char** argv) {
+    capture::OffscreenGl gl;
     std::string error;
-    const cpu_set_t allowed = capture::allowedProcessors();
-    const int mesas = capture::rendererThreads(allowed);
-    capture::Plan plan = capture::plan(options, allowed, mesas, addressRoom());
-    if (!fitAddressSpace(options, plan, error)) {
+    if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    fitRendererToThreads(plan, mesas);
+    if (options.width > gl.maxSize() || options.height > gl.maxSize()) {
+        capture::usageError("--size '" + std::to_string(options.width) + "x" +
+                            std::to_string(options.height) + "': this GL draws at most " +
+                            std::to_string(gl.maxSize()) + " pixels a side");
+        return 2;
+    }
+    if (!memoryError.empty()) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
+        return 1;
+    }
+    if (!capture::renderersStarted(plan.renderers) && !capture::interrupted() &&
+        !capture::startAfresh(argv) && !capture::interrupted()) {
+        std::fprintf(stderr, "varnelle-capture: cannot start afresh: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return capture::interrupted() ? 1 : 0;
+}
+
+int runCapture(const capture::Options& options, char** argv) {
+    std::string error;
+    const cpu_set_t allowed = capture::allowedProcessors();
+    capture::Plan plan =
+        capture::plan(options, allowed, capture::rendererThreads(allowed), addressRoom());
+    // Where the whole need does not fit, the GL is still asked, where its
+    // own need fits, so that a size beyond the GL is said to be that.
+    std::string memoryError;
+    if (!fitAddressSpace(options, plan.need, memoryError) &&
+        !fitAddressSpace(options, plan.needBeforeFrames, error)) {
+        std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
+        return 1;
+    }
+    fitRendererToThreads(plan);
+    if (const int status = askTheGl(options, plan, memoryError, argv)) {
+        return status;
+    }
     return capture::run(options, plan, [&](std::string& why) {
         return capture::makeFrameWriter(options, plan.encoding, why);
     });
@@ -119,7 +157,7 @@ int main(int argc, char** argv) {
     // Unwinding runs the destructors, which discard any unfinished file.
     int status = 1;
     try {
-        status = runCapture(options);
+        status = runCapture(options, argv);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "varnelle-capture: %s\n", capture::outOfMemory(options).c_str());
     } catch (const std::system_error& e) {

@@ -1,6 +1,7 @@
 // offscreen_gl.cpp - a desktop GL context with no window system
 #include "capture/offscreen_gl.h"
 
+#include "capture/process.h"
 #include "render/frame.h"
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -9,11 +10,15 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <dirent.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace capture {
 
@@ -57,10 +62,60 @@ EGLDisplay openDisplay() {
 } // namespace
 
 int rendererThreads(const cpu_set_t& allowed) {
+    const int processors = CPU_COUNT(&allowed);
+    long wanted = processors > 1 ? processors : 0;
     if (const char* given = std::getenv("LP_NUM_THREADS")) {
-        return int(std::clamp(std::strtol(given, nullptr, 10), 1L, 64L));
+        char* end = nullptr;
+        const long n = std::strtol(given, &end, 0);
+        if (end != given) {
+            wanted = n;
+        }
     }
-    return std::max(1, CPU_COUNT(&allowed));
+    // What an unsigned int keeps of it, as in llvmpipe: -1 is the most.
+    return int(std::min(static_cast<unsigned>(wanted), unsigned(MOST_RENDERERS)));
+}
+
+namespace {
+
+// The process's threads that llvmpipe's renderers have named.
+int namedRenderers() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        if (std::FILE* f = std::fopen(path.c_str(), "re")) {
+            char name[32] = {};
+            if (std::fgets(name, sizeof name, f) && std::strncmp(name, "llvmpipe-", 9) == 0) {
+                ++count;
+            }
+            std::fclose(f);
+        }
+    }
+    closedir(tasks);
+    return count;
+}
+
+} // namespace
+
+bool renderersStarted(int renderers) {
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (renderers <= 0 || !name || std::strncmp(name, "llvmpipe", 8) != 0) {
+        return true;
+    }
+    for (int waited = 0; waited < 1000 && !interrupted(); ++waited) {
+        const int named = namedRenderers();
+        if (named < 0 || named >= renderers) {
+            return true; // where /proc shows no threads, nothing can be told
+        }
+        usleep(1000);
+    }
+    return interrupted(); // and the capture ends by it
 }
 
 bool OffscreenGl::create(std::string& error) {

@@ -77,6 +77,11 @@ int followLinks(const std::string& name, std::string& path) {
             return ENAMETOOLONG;
         }
         const std::string to(link, std::size_t(n));
+        // A descriptor's link in /proc to a pipe, a socket or the like
+        // names no path ("pipe:[1234]"): the link itself leads to it.
+        if (to[0] != '/' && path.rfind("/proc/", 0) == 0) {
+            return 0;
+        }
         if (to[0] == '/') {
             path = to;
         } else {
@@ -194,6 +199,24 @@ OutputFile::~OutputFile() {
     discard();
 }
 
+bool OutputFile::folderTakes(const std::string& name, std::string& error) {
+    const std::string folder = directoryOf(name);
+    struct stat st;
+    int e = 0;
+    if (stat(folder.c_str(), &st) != 0) {
+        e = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        e = ENOTDIR;
+    } else if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        e = errno;
+    }
+    if (e != 0) {
+        error = because("cannot create", name, e);
+        return false;
+    }
+    return true;
+}
+
 std::string OutputFile::cannot(const char* verb, int e) const {
     return because(std::string("cannot ") + verb, finalName, e);
 }
@@ -255,7 +278,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         // Held for its life, so that once it is linked under a hidden name no
         // other capture takes it for one left by a kill.
         flock(fd, LOCK_EX | LOCK_NB);
-        unfinished = true;
+        setUnfinished(true);
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         if (!createNamed(folder, error)) {
             return false;
@@ -265,17 +288,31 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         return false;
     }
     ownsFd = true;
-    // A replaced file keeps who may read it: the mode while the file is still
-    // ours to change, then the owner and group.
-    if (fchmod(fd, exists ? st.st_mode & 0777 : newFileMode()) != 0) {
+    if (fchmod(fd, 0600) != 0) { // as made, it had the umask's say
         const int e = errno;
         discard();
         error = cannot("create", e);
         return false;
     }
-    if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0) {
-        const int ignored = fchown(fd, uid_t(-1), st.st_gid); // the group alone, if we may
+    // The file takes its mode, owner and group as it is put in place: until
+    // then it is this user's alone (0600), so that one a kill leaves can be
+    // opened, and so removed, by the next capture, whatever mode it was to
+    // have.
+    finalMode = exists ? st.st_mode & 0777 : newFileMode();
+    owner = exists ? st.st_uid : geteuid();
+    group = exists ? st.st_gid : getegid();
+    return true;
+}
+
+// A replaced file keeps who may read it: the mode while the file is still
+// ours to change, then the owner and group.
+bool OutputFile::giveFinalMode(std::string& error) {
+    if (fchmod(fd, finalMode) != 0) {
+        error = cannot("write", errno);
+        return false;
+    }
+    if ((owner != geteuid() || group != getegid()) && fchown(fd, owner, group) != 0) {
+        const int ignored = fchown(fd, uid_t(-1), group); // the group alone, if we may
         (void)ignored;
     }
     return true;
@@ -302,7 +339,7 @@ bool OutputFile::createNamed(const std::string& folder, std::string& error) {
         if (locked && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
             sameFile(opened, named)) {
             tempName = path;
-            unfinished = true;
+            setUnfinished(true);
             e = 0;
             break;
         }
@@ -375,7 +412,7 @@ int OutputFile::renameInPlace(const std::string& from) {
     if (rename(from.c_str(), target.c_str()) != 0) {
         return errno;
     }
-    unfinished = false;
+    setUnfinished(false);
     return 0;
 }
 
@@ -401,7 +438,7 @@ bool OutputFile::linkInPlace(std::string& error) {
     }
     int e = linkTo(target.c_str());
     if (e == 0) {
-        unfinished = false;
+        setUnfinished(false);
     }
     if (e != EEXIST) {
         if (e != 0) {
@@ -415,6 +452,7 @@ bool OutputFile::linkInPlace(std::string& error) {
         e = linkTo(temp.c_str());
         if (e == 0) {
             tempName = temp; // for discard to remove, if the rename does not come
+            noteUnfinished(this, tempName);
         }
         if (e == EEXIST) {
             continue;
@@ -468,6 +506,10 @@ bool OutputFile::place(std::string& error) {
         error = cannot("write", EBADF);
         return false;
     }
+    if ((unnamed || !tempName.empty()) && !giveFinalMode(error)) {
+        discard();
+        return false;
+    }
     if (unnamed) {
         if (!linkInPlace(error)) {
             discard();
@@ -505,7 +547,7 @@ void OutputFile::discard() {
     }
     if (unfinished) {
         noteDiscarded();
-        unfinished = false;
+        setUnfinished(false);
     }
     tempName.clear();
     if (fd >= 0 && ownsFd) {
@@ -514,6 +556,19 @@ void OutputFile::discard() {
     fd = -1;
     unnamed = false;
     buffer.clear();
+}
+
+} // namespace capture
+
+namespace capture {
+
+void OutputFile::setUnfinished(bool now) {
+    unfinished = now;
+    if (now) {
+        noteUnfinished(this, tempName);
+    } else {
+        noteFinished(this);
+    }
 }
 
 } // namespace capture

@@ -23,6 +23,12 @@ namespace capture {
 //   such as /dev/null, a FIFO) is written in place, for it cannot be replaced.
 class OutputFile {
   public:
+    // Whether files can be made in the folder that `name` would be in: it
+    // exists, is a folder and may be written to; false with `error` set
+    // ("cannot create NAME: reason"). For the names of a sequence, which are
+    // opened as their frames come.
+    static bool folderTakes(const std::string& name, std::string& error);
+
     OutputFile() = default;
     ~OutputFile(); // discards an uncommitted file
     OutputFile(const OutputFile&) = delete;
@@ -59,7 +65,11 @@ class OutputFile {
     bool createNamed(const std::string& folder, std::string& error);
     bool linkInPlace(std::string& error);
     int renameInPlace(const std::string& from);
+    bool giveFinalMode(std::string& error);
     void closePlaced();
+    // Whether the file is begun and neither in place nor discarded, for the
+    // process's last resort too.
+    void setUnfinished(bool now);
 
     std::string finalName; // as given, for messages
     std::string target;    // where the file lands: the name with its links followed
@@ -71,6 +81,9 @@ class OutputFile {
     bool unnamed = false;    // an O_TMPFILE file, not yet linked
     bool unfinished = false; // begun, and neither in place nor discarded
     int failure = 0;         // errno of the first failed write
+    mode_t finalMode = 0600; // what a file put in place gets
+    uid_t owner = 0;
+    gid_t group = 0;
     unsigned long long written = 0;
     std::vector<unsigned char> buffer;
 };

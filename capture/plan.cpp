@@ -63,7 +63,7 @@ int framesHeldBy(const Plan& p, Format format) {
 // more a pixel: 312 MB, 8 MB a thread, and so on. A PNG's coder also holds,
 // while it codes, the filtered rows and the room for their stream: 6 bytes a
 // pixel more for each encoder thread (or the calling thread, for a still).
-unsigned long long needOf(const Plan& p, const Options& options) {
+unsigned long long needOf(const Plan& p, const Options& options, bool frames = true) {
     constexpr unsigned long long MB = 1 << 20;
     const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
     // The renderers', the encoders' and the thread that feeds them.
@@ -74,9 +74,9 @@ unsigned long long needOf(const Plan& p, const Options& options) {
         options.format == Format::PngSequence ? many(p.encoding.threads) : 1;
     const unsigned long long pixelBytes =
         8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0);
-    return 312 * MB + 8 * MB * threads +
-           (pixelBytes * 6 / 5) * (unsigned long long)(options.width) *
-               (unsigned long long)(options.height);
+    const unsigned long long pixels =
+        frames ? (unsigned long long)(options.width) * (unsigned long long)(options.height) : 0;
+    return 312 * MB + 8 * MB * threads + (pixelBytes * 6 / 5) * pixels;
 }
 
 } // namespace
@@ -131,7 +131,7 @@ Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
     p.encoding.processors = split.encoding;
     p.encoding.threads = std::clamp(split.encoders, 1, MOST_ENCODERS);
     p.contexts = contextsFor(options, split);
-    p.renderers = std::max(renderers, 1);
+    p.renderers = std::max(renderers, 0);
     p.framesHeld = framesHeldBy(p, options.format);
     if (addressRoom == NO_LIMIT) {
         return p;
@@ -148,6 +148,7 @@ Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
         p.framesHeld = framesHeldBy(p, options.format);
         p.need = needOf(p, options);
     }
+    p.needBeforeFrames = needOf(p, options, false);
     return p;
 }
 

@@ -21,13 +21,15 @@ struct Plan {
     cpu_set_t drawing{}; // the drawing thread's and the renderers' processors (empty: anywhere)
     Workers encoding;    // the writer's encoder threads
     int contexts = 1;    // GL contexts drawing alternate frames
-    int renderers = 1;   // llvmpipe's threads in each context
+    int renderers = 1;   // llvmpipe's renderer threads (0: it draws on the calling thread)
     int buffers = 3;     // frames drawn and not yet written, for each context
     int framesHeld = 0;  // the most frames held at once besides the contexts' own
-    // Under an address-space limit: the bytes of it the whole run needs, and
-    // whether the plan was made lean to fit (one context of a few renderers
-    // and two buffers, one encoder thread); 0 and false without a limit.
-    unsigned long long need = 0;
+    // Under an address-space limit: the bytes of it the whole run needs, of
+    // which the libraries and the threads need `needBeforeFrames` (what the GL
+    // takes to start), and whether the plan was made lean to fit (one context
+    // of a few renderers and two buffers, one encoder thread); 0 and false
+    // without a limit.
+    unsigned long long need = 0, needBeforeFrames = 0;
     bool lean = false;
 };
 

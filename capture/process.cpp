@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -24,9 +25,21 @@ namespace capture {
 
 namespace {
 
-volatile std::sig_atomic_t pending = 0; // the cleanup signal that came, or 0
-std::atomic<int> discarded{0};          // unfinished outputs removed
+// The cleanup signal that came, or 0. Written by the handler and read on
+// every thread: a handler may only write an atomic that is lock-free.
+std::atomic<int> pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> discarded{0}; // unfinished outputs removed
 std::atomic<bool> closedStandardOutput{false};
+std::atomic<bool> deadlineSet{false}; // the last resort is on its way
+std::atomic<bool> ending{false};      // a thread is saying why and ending the process
+
+// The unfinished outputs: owner -> hidden name, or "" for an unnamed file.
+std::mutex unfinishedMutex;
+std::map<const void*, std::string>& unfinished() {
+    static std::map<const void*, std::string> outputs;
+    return outputs;
+}
 
 sigset_t cleanupSignals() {
     sigset_t set;
@@ -56,9 +69,61 @@ sigset_t cleanupSignals() {
 // Only records the signal: the capture sees it between frames and in a
 // write it interrupts, and stops as after an error.
 void onSignal(int signal) {
-    if (pending == 0) {
-        pending = signal;
+    int none = 0;
+    pending.compare_exchange_strong(none, signal);
+}
+
+// Says why the process ends, once, and ends it by the signal; a second
+// caller waits for the first to end it.
+[[noreturn]] void sayAndEnd(bool removed) {
+    if (ending.exchange(true)) {
+        for (;;) {
+            pause();
+        }
     }
+    const int signal = pending;
+    std::fprintf(stderr, "varnelle-capture: %s%s\n",
+                 signal == SIGINT   ? "interrupted"
+                 : signal == SIGHUP ? "hung up"
+                                    : "terminated",
+                 removed ? "; unfinished files removed" : "");
+    std::fflush(stderr);
+    dieBy(signal);
+}
+
+// The last resort, on a thread of its own: the capture had its time to stop.
+// An unnamed file goes with the process; a hidden one is removed here (and
+// were it not, by the next capture in its folder).
+[[noreturn]] void endAfterDeadline() {
+    usleep(INTERRUPT_DEADLINE_MS * 1000);
+    bool removed = discarded > 0;
+    // The lock is only ever held for a moment, but by a thread that may be
+    // the one held up: then the files are the next capture's to remove.
+    std::unique_lock<std::mutex> lock(unfinishedMutex, std::defer_lock);
+    for (int i = 0; i < 100 && !lock.try_lock(); ++i) {
+        usleep(1000);
+    }
+    if (lock.owns_lock()) {
+        for (const auto& [owner, hidden] : unfinished()) {
+            if (!hidden.empty()) {
+                unlink(hidden.c_str());
+            }
+            removed = true;
+        }
+    }
+    sayAndEnd(removed);
+}
+
+void setDeadline() {
+    std::thread t;
+    if (startThread(t, [] { endAfterDeadline(); })) {
+        t.detach();
+        return;
+    }
+    // Not even one more thread: the kernel ends the process a second on,
+    // without the line (the next capture in the folder removes what is left).
+    std::signal(SIGALRM, SIG_DFL);
+    alarm(1);
 }
 
 } // namespace
@@ -87,10 +152,28 @@ void installSignalCleanup() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    const sigset_t set = cleanupSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool interrupted() {
-    return pending != 0;
+    if (pending == 0) {
+        return false;
+    }
+    if (!deadlineSet.exchange(true)) {
+        setDeadline();
+    }
+    return true;
+}
+
+void noteUnfinished(const void* owner, const std::string& hiddenName) {
+    std::lock_guard<std::mutex> lock(unfinishedMutex);
+    unfinished()[owner] = hiddenName;
+}
+
+void noteFinished(const void* owner) {
+    std::lock_guard<std::mutex> lock(unfinishedMutex);
+    unfinished().erase(owner);
 }
 
 void noteDiscarded() {
@@ -98,14 +181,25 @@ void noteDiscarded() {
 }
 
 void endByInterruption() {
-    const int signal = pending;
-    std::fprintf(stderr, "varnelle-capture: %s%s\n",
-                 signal == SIGINT   ? "interrupted"
-                 : signal == SIGHUP ? "hung up"
-                                    : "terminated",
-                 discarded > 0 ? "; unfinished files removed" : "");
-    std::fflush(stderr);
-    dieBy(signal);
+    sayAndEnd(discarded > 0);
+}
+
+bool startAfresh(char** argv) {
+    // Blocked across the exec, a signal that comes stays pending for the new
+    // image, which unblocks it once its handlers are in place.
+    const sigset_t set = cleanupSignals();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    if (pending == 0) {
+        setenv("LP_NUM_THREADS", "0", 1);
+        execv("/proc/self/exe", argv);
+    } else {
+        errno = EINTR;
+    }
+    const int e = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = e;
+    return false;
 }
 
 void noteClosedStandardOutput() {

@@ -15,20 +15,41 @@ namespace capture {
 void openStandardDescriptors();
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP, which only record
-// the signal; a second one ends the process at once. Ignores SIGPIPE and
-// SIGXFSZ, so that a closed pipe or a file-size limit is a write error. Call
-// once, on the main thread, before any file or thread.
+// the signal (one that was ignored when the process started, as under
+// nohup, stays ignored); a second one ends the process at once. Ignores
+// SIGPIPE and SIGXFSZ, so that a closed pipe or a file-size limit is a write
+// error. Unblocks the three, so that one that came while an earlier image of
+// the process had them blocked (startAfresh) is seen now. Call once, on the
+// main thread, before any file or thread.
 void installSignalCleanup();
 // Whether one of them came: the capture then stops drawing, fails the write
 // it interrupted, puts no further file in place, and its destructors remove
-// what is unfinished.
+// what is unfinished. The first call that sees it also sets the last resort
+// going: where the capture has not ended INTERRUPT_DEADLINE_MS later (a
+// thread held up in the driver, or opening a FIFO that nobody reads), the
+// unfinished files are removed as they can be, and the process ends by the
+// signal with endByInterruption's line.
 bool interrupted();
+constexpr int INTERRUPT_DEADLINE_MS = 800;
+// An unfinished output under `hiddenName` (empty for an unnamed file, which
+// goes with the process), held by `owner` until noteFinished: what the last
+// resort removes.
+void noteUnfinished(const void* owner, const std::string& hiddenName);
+void noteFinished(const void* owner);
 // An unfinished output was removed, for the message below.
 void noteDiscarded();
 // Once the capture has stopped: says on one line what ended it, and that
 // unfinished files were removed where any were, and ends the process by that
 // signal.
 [[noreturn]] void endByInterruption();
+
+// Runs the program again in this process, from the start, with `argv` and
+// LP_NUM_THREADS=0, so that Mesa starts no renderer threads (it then draws
+// on the calling thread): for when it could not start those it was asked
+// for, and would wait for them for ever. An exec ends every thread, stuck
+// ones too; nothing may have been written yet. Returns only where it could
+// not: false with errno set, or where an interrupt came first.
+bool startAfresh(char** argv);
 
 // Standard output's reader has gone (a write to it failed with EPIPE).
 void noteClosedStandardOutput();
@@ -49,7 +70,8 @@ bool startThread(std::thread& thread, std::function<void()> body);
 // How many more threads the process may start at once, up to `wanted`: found
 // by starting them, as the limits that count them (ulimit -u, a container's
 // pids limit, the kernel's own) cannot all be read. They have ended, and no
-// longer count, when it returns.
+// longer count, when it returns. Another process may take them next: this
+// is a count to plan by, not a promise.
 int threadsAvailable(int wanted);
 
 // The message for a thread that could not be started where one was needed.

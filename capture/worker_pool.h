@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capture/plan.h"
+#include "capture/process.h"
 
 #include <sched.h>
 
@@ -19,6 +20,19 @@
 
 namespace capture {
 
+// How often a wait that an interrupt ends looks at the interrupt.
+constexpr std::chrono::milliseconds INTERRUPT_POLL{20};
+
+// Waits for `future` to be ready: false where an interrupt came first.
+template <typename Future> bool awaitUnlessInterrupted(const Future& future) {
+    while (future.wait_for(INTERRUPT_POLL) != std::future_status::ready) {
+        if (interrupted()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Items handed from threads to threads in the order pushed. pop waits for
 // one; once the queue is closed, pop takes what is left and then returns
 // false at once.
@@ -34,6 +48,21 @@ template <typename T> class BlockingQueue {
     bool pop(T& item) {
         std::unique_lock<std::mutex> lock(mutex);
         ready.wait(lock, [this] { return !items.empty() || closed; });
+        if (items.empty()) {
+            return false;
+        }
+        item = std::move(items.front());
+        items.pop_front();
+        return true;
+    }
+    // As pop, but false as well once an interrupt has come.
+    bool popUnlessInterrupted(T& item) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ready.wait_for(lock, INTERRUPT_POLL, [this] { return !items.empty() || closed; })) {
+            if (interrupted()) {
+                return false;
+            }
+        }
         if (items.empty()) {
             return false;
         }
@@ -112,7 +141,8 @@ template <typename Job> class InOrder {
         return true;
     }
 
-    // Waits for every job and hands each to `take`, in order.
+    // Waits for every job and hands each to `take`, in order. Both end, false,
+    // where an interrupt comes while they wait.
     template <typename Take> bool drain(Take take) {
         while (!inFlight.empty()) {
             if (!takeFront(take)) {
@@ -129,6 +159,9 @@ template <typename Job> class InOrder {
     };
 
     template <typename Take> bool takeFront(Take& take) {
+        if (!awaitUnlessInterrupted(inFlight.front().done)) {
+            return false; // the destructor waits for it
+        }
         Pending p = std::move(inFlight.front());
         inFlight.pop_front();
         p.done.get(); // rethrows what the worker threw

@@ -410,7 +410,8 @@ TEST(Determinism, TwoCapturesAreByteIdentical) {
 
 // With processors enough, two GL contexts draw alternate frames: the same
 // bytes as one context drawing them all, for an even and an odd number of
-// frames, every writer that takes several.
+// frames, every writer that takes several. The contexts counted include the
+// first, which only asks the GL what it draws.
 struct ContextsCase : testkit::NamedCase {
     std::vector<std::string> args; // "@" for the output's folder
 };
@@ -442,41 +443,45 @@ TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
     // 12: enough for two, whatever the writer's share
     const std::string two = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
                                                    {"VARNELLE_SHIM_CONTEXTS", counts / "two"}});
-    EXPECT_EQ(tool::readFile(counts / "one"), "1\n");
-    EXPECT_EQ(tool::readFile(counts / "two"), "2\n");
+    EXPECT_EQ(tool::readFile(counts / "one"), "2\n");
+    EXPECT_EQ(tool::readFile(counts / "two"), "3\n");
     EXPECT_GT(one.size(), 1000u);
     EXPECT_TRUE(one == two);
 }
 
-// The drawers are equals: where the second's context cannot be made, the
-// first draws every frame, and where the first's cannot, the second does.
+// The drawers are equals: where one's context cannot be made (the second or
+// the third made, after the one that asks the GL), the other draws every
+// frame.
 TEST_P(Contexts, OneDrawsAllWhereTheOtherCannotBeMade) {
     const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"}});
     EXPECT_GT(one.size(), 1000u);
-    for (const char* failing : {"2", "1"}) {
+    for (const char* failing : {"3", "2"}) {
         SCOPED_TRACE(std::string("context ") + failing + " fails");
         ScratchDir counts;
         const std::string alone =
             outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
                                    {"VARNELLE_SHIM_FAIL_CONTEXT", failing},
                                    {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
-        EXPECT_EQ(tool::readFile(counts / "made"), "1\n");
+        EXPECT_EQ(tool::readFile(counts / "made"), "2\n");
         EXPECT_TRUE(one == alone);
     }
 }
 
-// Where no context can be made at all: status 1, one line, nothing written.
+// Where no context can be made at all, or none but the one that asks the
+// GL: status 1, one line, nothing written.
 TEST(Contexts, NoneMadeIsARuntimeError) {
     ScratchDir dir;
     for (const char* processors : {"1", "12"}) {
-        SCOPED_TRACE(processors);
-        const tool::Result r =
-            tool::capture({"-o", dir / "a.gif", "--size", "32", "--to", "4"},
-                          tool::withShim({{"VARNELLE_SHIM_PROCESSORS", processors},
-                                          {"VARNELLE_SHIM_FAIL_CONTEXT", "1+"}}));
-        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
-        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
-        EXPECT_TRUE(dir.names().empty());
+        for (const char* failing : {"1+", "2+"}) {
+            SCOPED_TRACE(std::string(processors) + " processors, contexts " + failing + " fail");
+            const tool::Result r =
+                tool::capture({"-o", dir / "a.gif", "--size", "32", "--to", "4"},
+                              tool::withShim({{"VARNELLE_SHIM_PROCESSORS", processors},
+                                              {"VARNELLE_SHIM_FAIL_CONTEXT", failing}}));
+            EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+            EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+            EXPECT_TRUE(dir.names().empty());
+        }
     }
 }
 
@@ -543,7 +548,8 @@ TEST_P(WriteError, StopsTheDrawingPromptly) {
         EXPECT_EQ(r.errors,
                   "varnelle-capture: cannot write " + dir / c.named + ": " + c.reason + "\n");
         EXPECT_EQ(dir.names(), std::vector<std::string>{});
-        EXPECT_EQ(tool::readFile(counts / "contexts"), processors[1] ? "2\n" : "1\n");
+        // The one that asks the GL, and the drawers'.
+        EXPECT_EQ(tool::readFile(counts / "contexts"), processors[1] ? "3\n" : "2\n");
         // Of 1041: the frame that failed, those the writer held, and one a
         // buffer.
         const long reads = std::strtol(tool::readFile(counts / "reads").c_str(), nullptr, 10);
