@@ -96,6 +96,8 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
              const std::string& memoryError, char** argv) {
     capture::OffscreenGl gl;
     std::string error;
+    unsigned long threads = 0; // before the first context, which starts llvmpipe's
+    capture::statusField("Threads:", 10, threads);
     if (!gl.create(error)) {
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
@@ -110,7 +112,7 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
         std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
         return 1;
     }
-    if (!capture::renderersStarted(plan.renderers) && !capture::interrupted() &&
+    if (!capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
         !capture::startAfresh(argv) && !capture::interrupted()) {
         std::fprintf(stderr, "varnelle-capture: cannot start afresh: %s\n", std::strerror(errno));
         return 1;

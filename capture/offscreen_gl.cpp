@@ -103,10 +103,14 @@ int namedRenderers() {
 
 } // namespace
 
-bool renderersStarted(int renderers) {
+bool renderersStarted(int renderers, unsigned long before) {
     const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     if (renderers <= 0 || !name || std::strncmp(name, "llvmpipe", 8) != 0) {
         return true;
+    }
+    unsigned long now = 0;
+    if (before > 0 && statusField("Threads:", 10, now) && now < before + renderers) {
+        return false;
     }
     for (int waited = 0; waited < 1000 && !interrupted(); ++waited) {
         const int named = namedRenderers();

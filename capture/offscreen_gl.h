@@ -27,9 +27,11 @@ int rendererThreads(const cpu_set_t& allowed);
 // Whether llvmpipe has the `renderers` threads it was asked for: it waits
 // for ever, at the first frame, for one it could not start (under a limit
 // on processes that other processes reached first). Call once the first
-// context is made; true where the GL is not llvmpipe. The threads name
-// themselves as they start, which this waits for, a second at most.
-bool renderersStarted(int renderers);
+// context is made, with the process's threads before it was (`before`);
+// true where the GL is not llvmpipe. Fewer new threads than renderers tell
+// at once; else the renderers, which name themselves as they start, are
+// waited for, a second at most.
+bool renderersStarted(int renderers, unsigned long before);
 
 class OffscreenGl {
   public:

@@ -15,6 +15,9 @@
 //   VARNELLE_SHIM_FAIL_FSYNC=1     fsync of a regular file fails with EIO
 //   VARNELLE_SHIM_SLOW_FSYNC=FILE  the first fsync of a regular file makes FILE,
 //                                  then takes a second
+//   VARNELLE_SHIM_STARTS=FILE      a line appended to FILE each time the program
+//                                  starts (an exec too): "LP_NUM_THREADS=VALUE",
+//                                  or "LP_NUM_THREADS unset"
 #include <EGL/egl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -53,6 +56,24 @@ void writeCount(const char* variable, long count) {
             std::fprintf(f, "%ld\n", count);
             std::fclose(f);
         }
+    }
+}
+
+// Each start of the program, with the renderers Mesa will be told of unless
+// the program says otherwise.
+__attribute__((constructor)) void logStart() {
+    const char* path = std::getenv("VARNELLE_SHIM_STARTS");
+    if (!path) {
+        return;
+    }
+    if (std::FILE* f = std::fopen(path, "a")) {
+        const char* given = std::getenv("LP_NUM_THREADS");
+        if (given) {
+            std::fprintf(f, "LP_NUM_THREADS=%s\n", given);
+        } else {
+            std::fprintf(f, "LP_NUM_THREADS unset\n");
+        }
+        std::fclose(f);
     }
 }
 
