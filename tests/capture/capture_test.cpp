@@ -1,6 +1,8 @@
 // capture_test.cpp - varnelle-capture's files, formats and errors, through the
 // real binary
 #include "capture/frame_writer.h"
+#include "capture/options.h"
+#include "capture/plan.h"
 #include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
@@ -616,6 +618,45 @@ TEST(Memory, ALeanPlanRunsWhereTheWholeOneWouldNotFit) {
     EXPECT_TRUE(tool::readFile(dir / "lean.gif") == tool::readFile(dir / "free.gif"));
 }
 
+// The room a limit leaves is the limit less what the process takes already
+// (its VmSize, in kB): under a ulimit -v 1 MB above the whole plan's need,
+// that need does not fit beside the process, and the lean plan runs (one
+// drawing context, besides the one that asks the GL) where the whole one
+// would fail for want of memory.
+TEST(Memory, TheProcessOwnSizeCountsAgainstTheLimit) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    ScratchDir dir, counts;
+    const std::vector<std::string> args = {"-o",     dir / "a.gif", "--size", "4096",
+                                           "--from", "500",         "--to",   "502"};
+    std::vector<char*> argv = {const_cast<char*>("varnelle-capture")};
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    capture::Options options;
+    std::string said;
+    ASSERT_EQ(capture::parseArguments(int(argv.size()), argv.data(),
+                                      [](const std::string&) { return capture::OutputTarget{}; },
+                                      options, said),
+              capture::Parsed::Run)
+        << said;
+    cpu_set_t six;
+    CPU_ZERO(&six);
+    for (int cpu = 0; cpu < 6; ++cpu) {
+        CPU_SET(cpu, &six);
+    }
+    const capture::Plan whole = capture::plan(options, six, 6, 1ULL << 50);
+    ASSERT_FALSE(whole.lean);
+    tool::RunOptions limited = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "6"},
+                                               {"LP_NUM_THREADS", "6"},
+                                               {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}});
+    limited.limits = {{RLIMIT_AS, rlim_t(whole.need + (1 << 20))}};
+    const tool::Result r = tool::capture(args, limited);
+    ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(tool::readFile(counts / "contexts"), "2\n");
+}
+
 TEST(Png, AllBlackFrameIsSmall) {
     ScratchDir dir;
     ASSERT_TRUE(tool::capture({"-o", dir / "end.png", "--step", "1040"}).exited(0));
@@ -722,6 +763,53 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"tallest", {"-o", "@/a.png", "--size", "1xMAX"}, 0},
         EdgeCase{"past_the_tallest", {"-o", "@/a.png", "--size", "1xOVER"}, 2},
         EdgeCase{"smallest", {"-o", "@/a.png", "--size", "1"}, 0}),
+    testkit::caseName);
+
+// A size beyond the GL's largest side is the usage error, said before any
+// frame-sized allocation: the process stays far below the size of one such
+// frame (1 GB at 16385x16385), and under an address-space limit that the
+// frames would not fit it is still the usage error, not the memory's.
+struct BeyondCase : testkit::NamedCase {
+    const char* size; // "OVER": one more than the GL's largest side
+    rlim_t addressSpace;
+};
+
+class BeyondTheGl : public ::testing::TestWithParam<BeyondCase> {};
+
+TEST_P(BeyondTheGl, IsAUsageErrorBeforeAnyFrameIsMade) {
+    const BeyondCase& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    if (c.addressSpace != RLIM_INFINITY) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+    }
+#endif
+    ASSERT_GT(glLimit(), 0);
+    std::string size = c.size;
+    if (const std::size_t at = size.find("OVER"); at != std::string::npos) {
+        size.replace(at, 4, std::to_string(glLimit() + 1));
+    }
+    const std::string side = size.find('x') == std::string::npos ? size + "x" + size : size;
+    ScratchDir dir;
+    tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"}});
+    if (c.addressSpace != RLIM_INFINITY) {
+        run.limits = {{RLIMIT_AS, c.addressSpace}};
+    }
+    const tool::Result r = tool::capture({"-o", dir / "a.gif", "--size", size}, run);
+    EXPECT_TRUE(r.exited(2)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(r.errors, "varnelle-capture: --size '" + side + "': this GL draws at most " +
+                            std::to_string(glLimit()) +
+                            " pixels a side (try 'varnelle-capture --help')\n");
+    EXPECT_LT(r.peakMemoryKb, 400 * 1024);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BeyondTheGl,
+    ::testing::Values(BeyondCase{"one_over", "OVER", RLIM_INFINITY},
+                      BeyondCase{"one_over_tall", "64xOVER", RLIM_INFINITY},
+                      BeyondCase{"one_over_limited", "OVER", rlim_t(3) << 30},
+                      BeyondCase{"far_over_limited", "30000", rlim_t(3) << 30},
+                      BeyondCase{"largest_asked_limited", "65535", rlim_t(3) << 30}),
     testkit::caseName);
 
 // ---- The command line ---------------------------------------------------------
@@ -876,6 +964,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "ulimit -v",
                     tool::withLimit(RLIMIT_AS, 150u << 20)}),
     testkit::caseName);
+
+// A sequence's folder is checked before any frame is drawn, as a still's
+// name is: missing, not a folder, or not to be written to.
+TEST(RuntimeError, SequenceFolderIsCheckedBeforeAnyFrame) {
+    ScratchDir dir, counts;
+    mkdir((dir / "locked").c_str(), 0555);
+    tool::writeFile(dir / "file", "a file");
+    const struct {
+        const char* pattern;
+        const char* reason;
+    } cases[] = {{"none/%04d.png", "No such file or directory"},
+                 {"file/%04d.png", "Not a directory"},
+                 {"locked/%04d.png", "Permission denied"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_READS", counts / "reads"}});
+        run.unprivileged = true;
+        const tool::Result r =
+            tool::capture({"-o", dir / c.pattern, "--size", "64", "--from", "7"}, run);
+        std::string first = dir / c.pattern;
+        first.replace(first.find("%04d"), 4, "0007");
+        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+        EXPECT_EQ(r.errors, "varnelle-capture: cannot create " + first + ": " + c.reason + "\n");
+        EXPECT_EQ(tool::readFile(counts / "reads"), "0\n");
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"file", "locked"}));
+}
 
 // Random command lines from valid and invalid pieces, from a seed that a
 // failure prints (VARNELLE_FUZZ_SEED repeats one): every run ends with status

@@ -21,12 +21,13 @@ cpu_set_t firstProcessors(int count) {
     return set;
 }
 
-capture::Options optionsFor(capture::Format format, long frames, int side) {
+capture::Options optionsFor(capture::Format format, long frames, int width, int height = 0) {
     capture::Options o;
     o.format = format;
     o.from = 0;
     o.to = frames - 1;
-    o.width = o.height = side;
+    o.width = width;
+    o.height = height > 0 ? height : width;
     return o;
 }
 
@@ -35,13 +36,14 @@ using capture::Format;
 struct PlanCase : testkit::NamedCase {
     Format format;
     long frames;
-    int side;
+    int side; // the width, and the height unless `height` is given
     int processors;
     unsigned long long room; // capture::NO_LIMIT for none
     // What the plan should be: the processors the drawing keeps, the encoder
     // threads, the contexts, llvmpipe's threads a context, and whether it is lean.
     int drawing, encoders, contexts, renderers;
     bool lean;
+    int height = 0;
 };
 
 constexpr unsigned long long NONE = capture::NO_LIMIT;
@@ -70,6 +72,10 @@ const PlanCase PLAN_CASES[] = {
     {"gif_4096_two_contexts", Format::Gif, 3, 4096, 15, NONE, 10, 5, 2, 15, false},
     {"gif_4097_one_context", Format::Gif, 3, 4097, 15, NONE, 10, 5, 1, 15, false},
     {"gif_8192_one_context", Format::Gif, 3, 8192, 15, NONE, 10, 5, 1, 15, false},
+    // The rule counts pixels: as many as 4096x4096 in any shape draw on two.
+    {"gif_8192x1024_two_contexts", Format::Gif, 3, 8192, 15, NONE, 10, 5, 2, 15, false, 1024},
+    {"gif_1024x16384_two_contexts", Format::Gif, 3, 1024, 15, NONE, 10, 5, 2, 15, false, 16384},
+    {"gif_16384x1025_one_context", Format::Gif, 3, 16384, 15, NONE, 10, 5, 1, 15, false, 1025},
     {"y4m_3_shares_all", Format::Y4m, 1041, 640, 3, NONE, 3, 3, 2, 3, false},
     {"y4m_4", Format::Y4m, 1041, 640, 4, NONE, 3, 1, 2, 4, false},
     {"y4m_16", Format::Y4m, 1041, 640, 16, NONE, 11, 5, 2, 16, false},
@@ -94,7 +100,7 @@ class Planning : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
     const PlanCase& c = GetParam();
-    const capture::Plan p = capture::plan(optionsFor(c.format, c.frames, c.side),
+    const capture::Plan p = capture::plan(optionsFor(c.format, c.frames, c.side, c.height),
                                           firstProcessors(c.processors), c.processors, c.room);
     EXPECT_EQ(CPU_COUNT(&p.drawing), c.drawing);
     EXPECT_EQ(p.encoding.threads, c.encoders);
