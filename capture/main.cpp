@@ -113,8 +113,11 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
         return 1;
     }
     if (!capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
-        !capture::startAfresh(argv) && !capture::interrupted()) {
-        std::fprintf(stderr, "varnelle-capture: cannot start afresh: %s\n", std::strerror(errno));
+        !capture::startAfresh(argv, error) && !capture::interrupted()) {
+        std::fprintf(stderr,
+                     "varnelle-capture: llvmpipe could not start its %d renderer threads, and "
+                     "the capture could not start again without them: %s\n",
+                     plan.renderers, error.c_str());
         return 1;
     }
     return capture::interrupted() ? 1 : 0;

@@ -184,7 +184,11 @@ void endByInterruption() {
     sayAndEnd(discarded > 0);
 }
 
-bool startAfresh(char** argv) {
+bool startAfresh(char** argv, std::string& error) {
+    if (std::getenv("VARNELLE_CAPTURE_AFRESH")) {
+        error = "it had started again already";
+        return false;
+    }
     // Blocked across the exec, a signal that comes stays pending for the new
     // image, which unblocks it once its handlers are in place.
     const sigset_t set = cleanupSignals();
@@ -192,13 +196,12 @@ bool startAfresh(char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (pending == 0) {
         setenv("LP_NUM_THREADS", "0", 1);
+        setenv("VARNELLE_CAPTURE_AFRESH", "1", 1);
         execv("/proc/self/exe", argv);
-    } else {
-        errno = EINTR;
+        error = std::strerror(errno);
+        unsetenv("VARNELLE_CAPTURE_AFRESH");
     }
-    const int e = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    errno = e;
     return false;
 }
 

@@ -47,9 +47,10 @@ void noteDiscarded();
 // LP_NUM_THREADS=0, so that Mesa starts no renderer threads (it then draws
 // on the calling thread): for when it could not start those it was asked
 // for, and would wait for them for ever. An exec ends every thread, stuck
-// ones too; nothing may have been written yet. Returns only where it could
-// not: false with errno set, or where an interrupt came first.
-bool startAfresh(char** argv);
+// ones too; nothing may have been written yet. Once only: the new image has
+// VARNELLE_CAPTURE_AFRESH set. Returns only where it could not: false with
+// `error` set, or where an interrupt came first.
+bool startAfresh(char** argv, std::string& error);
 
 // Standard output's reader has gone (a write to it failed with EPIPE).
 void noteClosedStandardOutput();

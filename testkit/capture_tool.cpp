@@ -6,6 +6,7 @@
 #include "testkit/test_env.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <pty.h>
 #include <sys/prctl.h>
@@ -51,6 +52,45 @@ RunOptions stdoutInto(const std::string& path) {
     return run;
 }
 
+bool mayRunAsAnotherUser() {
+    if (geteuid() != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const auto id = static_cast<uid_t>(freshUser());
+        _exit(setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+long long freshUser() {
+    // Far above the uids that systems hand out, and apart for each test
+    // process (by its pid) and each call.
+    static int calls = 0;
+    return 2000000000LL + (long long)(getpid()) * 16 + (calls++ % 16);
+}
+
+RunOptions inCopiesFor(RunOptions run, const ScratchDir& dir) {
+    namespace fs = std::filesystem;
+    chmod(dir.path().c_str(), 0755);
+    const auto copy = [&](const std::string& from, const char* name) {
+        const std::string to = dir / name;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        chmod(to.c_str(), 0755);
+        return to;
+    };
+    run.program = copy(run.program.empty() ? VARNELLE_CAPTURE : run.program, "varnelle-capture");
+    if (!run.preload.empty()) {
+        run.preload = copy(run.preload, "preload.so");
+    }
+    return run;
+}
+
 RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings) {
     RunOptions run;
     run.preload = VARNELLE_CAPTURE_SHIM;
@@ -91,6 +131,10 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
             }
         }
     }
+    if (!options.preload.empty() && options.user >= 0) {
+        // The link to the preloaded library is in `folder`, root's own.
+        chmod(folder.c_str(), 0711);
+    }
     giveLeakSuppressions(VARNELLE_LSAN_SUPPRESSIONS);
     for (const auto& [name, value] : options.environment) {
         setenv(name.c_str(), value.c_str(), 1);
@@ -101,6 +145,13 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
     if (!options.preload.empty() &&
         !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
         _exit(126);
+    }
+    if (options.user >= 0) {
+        const auto id = static_cast<uid_t>(options.user);
+        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
+            setresuid(id, id, id) != 0) {
+            _exit(126);
+        }
     }
 }
 

@@ -34,6 +34,11 @@ struct RunOptions {
     std::string preload;                        // a library preloaded into it
     std::vector<std::pair<std::string, std::string>> environment; // variables set for it
     int umask = -1;                                               // its umask, where not -1
+    // An ordinary user's uid (and gid, with no other groups) it runs as,
+    // where not -1: a limit on processes (ulimit -u) holds for a user that
+    // is not root. The program and the preloaded library must be where that
+    // user may read them (inCopiesFor).
+    long long user = -1;
     std::vector<std::string> tracer; // a command it runs under, such as strace and its options
     int timeoutSeconds = 120;        // then it is killed, and the test fails
 };
@@ -46,6 +51,16 @@ RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings);
 RunOptions unprivileged();
 RunOptions withLimit(int resource, rlim_t value);
 RunOptions stdoutInto(const std::string& path);
+
+// Whether this process may run a child as another user (it is root, and the
+// kernel lets it take any uid).
+bool mayRunAsAnotherUser();
+// A uid that no process has, a new one at each call, for a test's own
+// ordinary user.
+long long freshUser();
+// `run` with the tool and the capture shim copied into `dir` (made readable
+// by anyone), so that another user may run them wherever the build is.
+RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir);
 
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});

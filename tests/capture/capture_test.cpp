@@ -636,9 +636,9 @@ TEST(Memory, TheProcessOwnSizeCountsAgainstTheLimit) {
     }
     capture::Options options;
     std::string said;
-    ASSERT_EQ(capture::parseArguments(int(argv.size()), argv.data(),
-                                      [](const std::string&) { return capture::OutputTarget{}; },
-                                      options, said),
+    ASSERT_EQ(capture::parseArguments(
+                  int(argv.size()), argv.data(),
+                  [](const std::string&) { return capture::OutputTarget{}; }, options, said),
               capture::Parsed::Run)
         << said;
     cpu_set_t six;
@@ -803,14 +803,14 @@ TEST_P(BeyondTheGl, IsAUsageErrorBeforeAnyFrameIsMade) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, BeyondTheGl,
-    ::testing::Values(BeyondCase{"one_over", "OVER", RLIM_INFINITY},
-                      BeyondCase{"one_over_tall", "64xOVER", RLIM_INFINITY},
-                      BeyondCase{"one_over_limited", "OVER", rlim_t(3) << 30},
-                      BeyondCase{"far_over_limited", "30000", rlim_t(3) << 30},
-                      BeyondCase{"largest_asked_limited", "65535", rlim_t(3) << 30}),
-    testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(Sizes, BeyondTheGl,
+                         ::testing::Values(BeyondCase{"one_over", "OVER", RLIM_INFINITY},
+                                           BeyondCase{"one_over_tall", "64xOVER", RLIM_INFINITY},
+                                           BeyondCase{"one_over_limited", "OVER", rlim_t(3) << 30},
+                                           BeyondCase{"far_over_limited", "30000", rlim_t(3) << 30},
+                                           BeyondCase{"largest_asked_limited", "65535",
+                                                      rlim_t(3) << 30}),
+                         testkit::caseName);
 
 // ---- The command line ---------------------------------------------------------
 

@@ -1,0 +1,271 @@
+// limits_test.cpp - varnelle-capture under a real limit on processes: an
+// ordinary user's ulimit -u, for one capture and for several that share it,
+// and the renderer threads that Mesa is told of
+#include "capture/offscreen_gl.h"
+#include "capture/process.h"
+#include "testkit/capture_tool.h"
+#include "testkit/named_case.h"
+#include "testkit/poll_until.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tool::ScratchDir;
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+cpu_set_t firstProcessors(int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < count; ++cpu) {
+        CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+// ---- The renderers Mesa starts ---------------------------------------------------
+
+// LP_NUM_THREADS, or nullptr for none.
+struct RendererCase : testkit::NamedCase {
+    const char* given;
+};
+
+class Renderers : public ::testing::TestWithParam<RendererCase> {};
+
+// The capture plans as many renderers as llvmpipe starts, whatever the user
+// set: counted in a process of its own (renderer_count), on 1, 2 and 5
+// processors as the shim gives them.
+TEST_P(Renderers, CountedAsLlvmpipeStartsThem) {
+    const RendererCase& c = GetParam();
+    for (const int processors : {1, 2, 5}) {
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        Settings settings = {{"VARNELLE_SHIM_PROCESSORS", std::to_string(processors)}};
+        if (c.given) {
+            settings.emplace_back("LP_NUM_THREADS", c.given);
+        }
+        tool::RunOptions run = tool::withShim(settings);
+        run.program = VARNELLE_RENDERER_COUNT;
+        const tool::Result mesa = tool::capture({}, run);
+        ASSERT_TRUE(mesa.exited(0)) << mesa.errors;
+        if (c.given) {
+            setenv("LP_NUM_THREADS", c.given, 1);
+        } else {
+            unsetenv("LP_NUM_THREADS");
+        }
+        const int planned = capture::rendererThreads(firstProcessors(processors));
+        unsetenv("LP_NUM_THREADS");
+        EXPECT_EQ(std::to_string(planned) + "\n", mesa.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Renderers,
+    ::testing::Values(RendererCase{"unset", nullptr}, RendererCase{"three", "3"},
+                      RendererCase{"none", "0"}, RendererCase{"not_a_number", "abc"},
+                      RendererCase{"empty", ""}, RendererCase{"blank", " "},
+                      RendererCase{"minus_one", "-1"}, RendererCase{"hexadecimal", "0x10"},
+                      RendererCase{"octal", "020"}, RendererCase{"not_octal", "08"},
+                      RendererCase{"leading_space", " 5"}, RendererCase{"trailing_text", "4x"},
+                      RendererCase{"beyond_the_most", "99"},
+                      RendererCase{"beyond_a_long", "99999999999999999999"},
+                      RendererCase{"below_a_long", "-99999999999999999999"},
+                      RendererCase{"past_an_unsigned_int", "4294967297"}),
+    testkit::caseName);
+
+// ---- Under an ordinary user's ulimit -u ----------------------------------------
+
+// The threads that threadsAvailable starts to count have ended, and no longer
+// count against the limit, when it returns: in a child process of its own
+// user under ulimit -u 6 (the child among them), it finds 5 twice running,
+// and the threads started right after it are those 5.
+TEST(ThreadsAvailable, ItsProbesNoLongerCountWhenItReturns) {
+    if (!tool::mayRunAsAnotherUser()) {
+        GTEST_SKIP() << "running as an ordinary user needs root";
+    }
+    int found[2] = {-1, -1};
+    if (pipe(found) != 0) {
+        FAIL() << "no pipe";
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto id = static_cast<uid_t>(tool::freshUser());
+        const rlimit limit{6, 6};
+        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
+            setrlimit(RLIMIT_NPROC, &limit) != 0 || setresuid(id, id, id) != 0) {
+            _exit(126);
+        }
+        int counts[3] = {capture::threadsAvailable(10), capture::threadsAvailable(10), 0};
+        std::vector<std::thread> started(10);
+        for (std::thread& t : started) {
+            if (!capture::startThread(t, [] { usleep(100000); })) {
+                break;
+            }
+            ++counts[2];
+        }
+        for (std::thread& t : started) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        _exit(write(found[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
+    }
+    close(found[1]);
+    int counts[3] = {-1, -1, -1};
+    const bool read = ::read(found[0], counts, sizeof counts) == sizeof counts;
+    close(found[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(counts[0], 5);
+    EXPECT_EQ(counts[1], 5);
+    EXPECT_EQ(counts[2], 5);
+}
+
+const std::vector<std::string> ARGS = {"-o", "@/a.gif", "--size", "128", "--to", "60"};
+// A machine of four processors, whatever this one has.
+const Settings FOUR = {{"VARNELLE_SHIM_PROCESSORS", "4"}};
+
+// A folder that the test's user may write in, and a log of the starts
+// (VARNELLE_SHIM_STARTS) that it may append to.
+struct UserFolder {
+    ScratchDir dir;
+    UserFolder() {
+        chmod(dir.path().c_str(), 0777);
+        tool::writeFile(dir / "starts", "");
+        chmod((dir / "starts").c_str(), 0666);
+    }
+    long starts() const {
+        const std::string log = tool::readFile(dir / "starts");
+        return long(std::count(log.begin(), log.end(), '\n'));
+    }
+};
+
+// The run of `args` as `user` under ulimit -u `processes`, its starts logged
+// into `folder`: a hang is killed at a deadline, and fails the test.
+tool::RunOptions asUser(long long user, rlim_t processes, const UserFolder& folder,
+                        const ScratchDir& copies, Settings settings) {
+    settings.insert(settings.end(), FOUR.begin(), FOUR.end());
+    settings.emplace_back("VARNELLE_SHIM_STARTS", folder.dir / "starts");
+    // LeakSanitizer's check at exit needs a thread of its own.
+    settings.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    tool::RunOptions run = tool::inCopiesFor(tool::withShim(settings), copies);
+    run.user = user;
+    run.limits = {{RLIMIT_NPROC, processes}};
+    run.timeoutSeconds = 30;
+    return run;
+}
+
+// What the capture writes with no limit.
+const std::string& unlimitedBytes() {
+    static const std::string bytes = [] {
+        ScratchDir dir;
+        const tool::Result r = tool::capture(tool::inFolder(ARGS, dir), tool::withShim(FOUR));
+        EXPECT_TRUE(r.exited(0)) << r.errors;
+        return tool::readFile(dir / "a.gif");
+    }();
+    return bytes;
+}
+
+struct AloneCase : testkit::NamedCase {
+    rlim_t processes;  // ulimit -u, this user's tasks the main thread among them
+    const char* given; // LP_NUM_THREADS, or nullptr
+};
+
+class UnderUlimitU : public ::testing::TestWithParam<AloneCase> {};
+
+// A capture alone under its user's limit: it ends, with the bytes of a run
+// with no limit, and it never has to start afresh. Its probe threads count
+// against the limit until the kernel has reaped them, and at the limit llvmpipe
+// is told of no renderers rather than one it could not start; a value of the
+// user's own that llvmpipe reads otherwise than as a number is planned as
+// llvmpipe reads it.
+TEST_P(UnderUlimitU, ACaptureAloneNeverStartsAfresh) {
+    const AloneCase& c = GetParam();
+    if (!tool::mayRunAsAnotherUser()) {
+        GTEST_SKIP() << "running as an ordinary user needs root";
+    }
+    ASSERT_GT(unlimitedBytes().size(), 1000u);
+    UserFolder out;
+    ScratchDir copies;
+    Settings settings;
+    if (c.given) {
+        settings.emplace_back("LP_NUM_THREADS", c.given);
+    }
+    const tool::Result r =
+        tool::capture(tool::inFolder(ARGS, out.dir),
+                      asUser(tool::freshUser(), c.processes, out, copies, settings));
+    ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+    EXPECT_TRUE(tool::readFile(out.dir / "a.gif") == unlimitedBytes());
+    EXPECT_EQ(out.starts(), 1) << tool::readFile(out.dir / "starts");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, UnderUlimitU,
+    ::testing::Values(AloneCase{"main_thread_only", 1, nullptr}, AloneCase{"two", 2, nullptr},
+                      AloneCase{"three", 3, nullptr}, AloneCase{"five", 5, nullptr},
+                      AloneCase{"eight", 8, nullptr}, AloneCase{"twelve", 12, nullptr},
+                      AloneCase{"eight_not_a_number", 8, "abc"}, AloneCase{"eight_empty", 8, ""},
+                      AloneCase{"eight_minus_one", 8, "-1"},
+                      AloneCase{"eight_hexadecimal", 8, "0x10"}),
+    testkit::caseName);
+
+// Four captures started at once by one user, who may have `processes` tasks
+// in all: each takes threads that the others counted on, and each still
+// ends, with the bytes of a run with no limit. (Mesa waited for ever for a
+// renderer it could not start, in about a third of such runs.)
+TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
+    if (!tool::mayRunAsAnotherUser()) {
+        GTEST_SKIP() << "running as an ordinary user needs root";
+    }
+    ASSERT_GT(unlimitedBytes().size(), 1000u);
+    ScratchDir copies;
+    for (const rlim_t processes : {12, 20, 30}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("ulimit -u " + std::to_string(processes) + ", round " +
+                         std::to_string(round));
+            UserFolder out;
+            const tool::RunOptions run =
+                asUser(tool::freshUser(), processes, out, copies, Settings{});
+            std::vector<pid_t> captures;
+            for (int i = 0; i < 4; ++i) {
+                captures.push_back(tool::start({"-o", out.dir / ("a" + std::to_string(i) + ".gif"),
+                                                "--size", "128", "--to", "60"},
+                                               run));
+            }
+            int hung = 0;
+            for (const pid_t pid : captures) {
+                ASSERT_GT(pid, 0);
+                int status = -1;
+                if (!pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000, 5)) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    ++hung;
+                    continue;
+                }
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            }
+            EXPECT_EQ(hung, 0) << "captures still running after 30 s";
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_TRUE(tool::readFile(out.dir / ("a" + std::to_string(i) + ".gif")) ==
+                            unlimitedBytes())
+                    << "a" << i << ".gif";
+            }
+        }
+    }
+}
+
+} // namespace
