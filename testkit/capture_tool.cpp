@@ -182,21 +182,36 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     ScratchDir streams;
     Result result;
     int pipeFds[2] = {-1, -1};
-    if (options.closedStdout && pipe(pipeFds) != 0) {
+    const bool piped = options.closedStdout || options.stdoutPipe;
+    if (piped && pipe2(pipeFds, O_CLOEXEC) != 0) {
         return result;
     }
     child_process::Command command = commandOf(args, options, streams.path());
-    if (options.closedStdout) {
+    if (piped) {
         command.stdoutFd = pipeFds[1];
-        close(pipeFds[0]); // no reader: writes fail with EPIPE
+        if (options.closedStdout) {
+            close(pipeFds[0]); // no reader: writes fail with EPIPE
+            pipeFds[0] = -1;
+        } else {
+            fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+        }
     } else if (command.stdoutTo.empty()) {
         command.stdoutTo = streams / "stdout";
     }
     command.stderrTo = streams / "stderr";
     const pid_t pid = child_process::spawn(command);
-    if (options.closedStdout) {
+    if (piped) {
         close(pipeFds[1]);
     }
+    // What the child writes into the pipe, read as it comes so that it never
+    // waits for the reader.
+    std::string piping;
+    const auto readPipe = [&] {
+        char chunk[65536];
+        for (ssize_t n; pipeFds[0] >= 0 && (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+            piping.append(chunk, std::size_t(n));
+        }
+    };
     // Waited for with a deadline, so that a hang fails the test rather than
     // holding the run up.
     rusage usage{};
@@ -207,12 +222,20 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
             kill(pid, SIGKILL);
             wait4(pid, &result.status, 0, &usage);
             result.errors = "killed after " + std::to_string(options.timeoutSeconds) + " s\n";
+            if (pipeFds[0] >= 0) {
+                close(pipeFds[0]);
+            }
             return result;
         }
+        readPipe();
         usleep(2000);
     }
+    readPipe();
+    if (pipeFds[0] >= 0) {
+        close(pipeFds[0]);
+    }
     result.peakMemoryKb = usage.ru_maxrss;
-    result.output = readFile(streams / "stdout");
+    result.output = options.stdoutPipe ? piping : readFile(streams / "stdout");
     result.errors = readFile(streams / "stderr");
     return result;
 }
@@ -221,7 +244,11 @@ pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
     // Kept to the end of the test program: the child may not have started yet.
     static std::vector<std::unique_ptr<ScratchDir>> folders;
     folders.push_back(std::make_unique<ScratchDir>());
-    return child_process::spawn(commandOf(args, options, folders.back()->path()));
+    child_process::Command command = commandOf(args, options, folders.back()->path());
+    if (options.stderrTo) {
+        command.stderrTo = *options.stderrTo;
+    }
+    return child_process::spawn(command);
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {

@@ -27,8 +27,10 @@ struct RunOptions {
     std::string cwd;                            // where it runs
     bool unprivileged = false;                  // as root, without the powers that skip permissions
     bool closedStdout = false;                  // stdout is a pipe whose reader has gone
+    bool stdoutPipe = false;                    // stdout is a pipe that the test reads (output)
     bool closedStandard = false;                // descriptors 0, 1 and 2 closed
     std::optional<std::string> stdoutTo;        // a file for standard output
+    std::optional<std::string> stderrTo;        // for start: a file for standard error
     std::vector<std::pair<int, rlim_t>> limits; // setrlimit soft and hard, e.g. RLIMIT_FSIZE
     std::string program;                        // another build's tool; this build's by default
     std::string preload;                        // a library preloaded into it

@@ -406,6 +406,34 @@ TEST(Death, NextCaptureRemovesOnlyFilesLeftByAKill) {
     EXPECT_EQ(dir.names(), expected);
 }
 
+// A kill can leave a hidden file where the file system has no unnamed files.
+// One left while replacing a file of mode 000 is still removed by the next
+// capture in the folder, as an ordinary user (who may not open such a file):
+// the hidden file is the user's own (0600) until it is put in place. A file
+// put in place there keeps the mode 000 of the one it replaces.
+TEST(Death, NextCaptureRemovesALeftFileWhateverItsMode) {
+    ScratchDir dir;
+    tool::writeFile(dir / "a.y4m", "old");
+    ASSERT_EQ(chmod((dir / "a.y4m").c_str(), 0), 0);
+    tool::RunOptions hidden = writingTo(Temporary::Hidden);
+    hidden.unprivileged = true;
+    const pid_t pid = tool::start({"-o", dir / "a.y4m", "--size", "64"}, hidden);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntilWriting(pid, dir.path())) << "never saw the file being written";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(dir.names().size(), 2u) << "no hidden file was left";
+    const tool::Result next = tool::capture({"-o", dir / "b.png", "--size", "16"}, hidden);
+    ASSERT_TRUE(next.exited(0)) << next.errors;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.y4m", "b.png"}));
+    EXPECT_EQ(tool::readFile(dir / "a.y4m"), "old");
+    const tool::Result replaced =
+        tool::capture({"-o", dir / "a.y4m", "--size", "16", "--to", "1"}, hidden);
+    ASSERT_TRUE(replaced.exited(0)) << replaced.errors;
+    EXPECT_EQ(statOf(dir / "a.y4m").st_mode & 07777, 0u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.y4m", "b.png"}));
+}
+
 // Two captures in one folder, on a file system without unnamed files: the
 // second leaves the first's hidden file alone, and the first completes.
 TEST(Death, NextCaptureLeavesALiveCapturesFile) {
@@ -556,6 +584,113 @@ TEST(Death, AnInterruptEndsAWriteBlockedOnAPipe) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 }
 
+// Whether a thread of the process waits in the open of a named pipe that
+// nobody reads.
+bool heldAtAFifo(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+        if (tool::readFile(task.path() / "wchan") == "wait_for_partner") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A run held up where there is no write to interrupt, in the open of a named
+// pipe that nobody reads: a worker opening a sequence's frame (its signals
+// are blocked), or the main thread opening the output. SIGINT and SIGTERM
+// end it all the same, within a second or so (the last resort, which waits
+// no longer for a thread held up), dying by the signal with one line that
+// says so, the frames put in place kept and nothing unfinished left.
+// (The frames before the held-up one may still be waiting for their turn to
+// be named: they are unfinished.)
+struct HeldUpCase : testkit::NamedCase {
+    const char* output; // in the scratch folder
+    const char* fifo;   // the named pipe there
+    bool worker;        // held up on a worker, with frames in flight to remove
+};
+
+class HeldUp : public ::testing::TestWithParam<std::tuple<HeldUpCase, int>> {};
+
+TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
+    const auto& [c, signal] = GetParam();
+    ScratchDir dir, streams;
+    ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0644), 0);
+    tool::RunOptions run;
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start({"-o", dir / c.output, "--size", "64", "--to", "10"}, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    kill(pid, signal);
+    int status = 0;
+    const bool ended = pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000, 5);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running 5 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    const std::string said =
+        std::string("varnelle-capture: ") + (signal == SIGINT ? "interrupted" : "terminated");
+    const std::string errors = tool::readFile(streams / "errors");
+    if (c.worker) {
+        EXPECT_TRUE(errors == said + "\n" || errors == said + "; unfinished files removed\n")
+            << errors;
+        // The frames put in place before it, from the first with no gap, and the pipe.
+        std::vector<std::string> names = dir.names();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "0003.png");
+        names.pop_back();
+        EXPECT_LE(names.size(), 3u);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(names[i], "000" + std::to_string(i) + ".png");
+        }
+    } else {
+        EXPECT_EQ(errors, said + "\n");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{c.fifo});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fifos, HeldUp,
+    ::testing::Combine(::testing::Values(HeldUpCase{"sequence_frame", "%04d.png", "0003.png", true},
+                                         HeldUpCase{"gif", "a.gif", "a.gif", false},
+                                         HeldUpCase{"stream", "a.y4m", "a.y4m", false}),
+                       ::testing::Values(SIGINT, SIGTERM)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == SIGINT ? "_interrupt" : "_terminate");
+    });
+
+// An interrupt while the last data is synced (made slow by the shim) is
+// said on one line, the interrupt's: not as a failed write as well.
+TEST(HeldUp, AnInterruptAtTheLastSyncIsSaidOnce) {
+    for (const char* output : {"a.y4m", "a.gif", "a.png"}) {
+        SCOPED_TRACE(output);
+        ScratchDir dir, marks, streams;
+        tool::writeFile(dir / output, "old");
+        tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_FSYNC", marks / "slow"}});
+        run.stderrTo = streams / "errors";
+        const bool still = std::string(output) == "a.png";
+        const pid_t pid =
+            tool::start({"-o", dir / output, "--size", "16", still ? "--step" : "--to", "3"}, run);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(
+            pollUntil([&] { return access((marks / "slow").c_str(), F_OK) == 0; }, 15000, 2))
+            << "never synced";
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+        EXPECT_EQ(tool::readFile(streams / "errors"),
+                  "varnelle-capture: interrupted; unfinished files removed\n");
+        EXPECT_EQ(tool::readFile(dir / output), "old");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{output});
+    }
+}
+
 // ---- Sequences --------------------------------------------------------------------
 
 // The steps of a sequence's files in `dir`, named %04d.png, in order.
@@ -632,6 +767,27 @@ TEST(Pipes, NamedPipeWhoseReaderGoesIsAnError) {
     reader.join();
     EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
     EXPECT_EQ(r.errors, "varnelle-capture: cannot write " + fifo + ": Broken pipe\n");
+}
+
+// A name that leads through /proc to a pipe (/dev/stdout, with standard
+// output a pipe) is written in place, into the pipe: the bytes that "-"
+// writes there.
+TEST(Pipes, ALinkToStandardOutputWritesIntoThePipe) {
+    ScratchDir dir;
+    ASSERT_EQ(symlink("/dev/stdout", (dir / "out.y4m").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/fd/1", (dir / "fd.y4m").c_str()), 0);
+    tool::RunOptions run;
+    run.stdoutPipe = true;
+    const tool::Result dash = tool::capture({"-o", "-", "--size", "16", "--to", "1"}, run);
+    ASSERT_TRUE(dash.exited(0)) << dash.errors;
+    ASSERT_GT(dash.output.size(), 1000u);
+    for (const char* name : {"out.y4m", "fd.y4m"}) {
+        SCOPED_TRACE(name);
+        const tool::Result r = tool::capture({"-o", dir / name, "--size", "16", "--to", "1"}, run);
+        EXPECT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+        EXPECT_TRUE(r.output == dash.output) << r.output.size() << " bytes";
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"fd.y4m", "out.y4m"}));
 }
 
 // ---- Syncing -------------------------------------------------------------------------
