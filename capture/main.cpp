@@ -137,6 +137,9 @@ int runCapture(const capture::Options& options, char** argv) {
         return 1;
     }
     fitRendererToThreads(plan);
+    // llvmpipe's renderers start with the first context, and keep to the
+    // processors of the thread that makes it: the drawing's.
+    capture::keepTo(plan.drawing);
     if (const int status = askTheGl(options, plan, memoryError, argv)) {
         return status;
     }

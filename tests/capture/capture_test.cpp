@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -497,6 +499,57 @@ const ContextsCase PNG_SEQUENCE_ODD = {
 
 INSTANTIATE_TEST_SUITE_P(Writers, Contexts, ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD),
                          testkit::caseName);
+
+// The line `field` of a thread's status in /proc, such as Cpus_allowed_list.
+std::string taskStatus(pid_t pid, const std::string& task, const std::string& field) {
+    std::istringstream status(
+        tool::readFile("/proc/" + std::to_string(pid) + "/task/" + task + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return line.substr(field.size() + 1);
+        }
+    }
+    return "";
+}
+
+// From four processors on, the drawing keeps a share of them, and llvmpipe's
+// renderers, which draw in short bursts, keep to that share with it, away
+// from the encoders: their processors are the main thread's, and fewer than
+// the process may use.
+TEST(Processors, RenderersKeepToTheDrawingsShare) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 4) {
+        GTEST_SKIP() << "the drawing has a share of its own from four processors on";
+    }
+    ScratchDir dir;
+    const pid_t pid = tool::start({"-o", dir / "a.gif", "--size", "256"});
+    ASSERT_GT(pid, 0);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> renderers;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            renderers.clear();
+            std::error_code ignored;
+            for (const auto& t : std::filesystem::directory_iterator(tasks, ignored)) {
+                if (tool::readFile(t.path() / "comm").rfind("llvmpipe-", 0) == 0) {
+                    renderers.push_back(t.path().filename());
+                }
+            }
+            return !renderers.empty();
+        },
+        15000, 2))
+        << "no renderer threads";
+    const std::string drawing = taskStatus(pid, std::to_string(pid), "Cpus_allowed_list");
+    const std::string all = taskStatus(getpid(), std::to_string(getpid()), "Cpus_allowed_list");
+    for (const std::string& task : renderers) {
+        EXPECT_EQ(taskStatus(pid, task, "Cpus_allowed_list"), drawing)
+            << "llvmpipe thread " << task;
+    }
+    EXPECT_NE(drawing, all);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
 
 class Threads : public ::testing::TestWithParam<ContextsCase> {};
 
