@@ -7,6 +7,7 @@
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
 #include "testkit/poll_until.h"
+#include "testkit/processors.h"
 #include "testkit/read_picture.h"
 #include "testkit/test_env.h"
 
@@ -694,12 +695,7 @@ TEST(Memory, TheProcessOwnSizeCountsAgainstTheLimit) {
                   [](const std::string&) { return capture::OutputTarget{}; }, options, said),
               capture::Parsed::Run)
         << said;
-    cpu_set_t six;
-    CPU_ZERO(&six);
-    for (int cpu = 0; cpu < 6; ++cpu) {
-        CPU_SET(cpu, &six);
-    }
-    const capture::Plan whole = capture::plan(options, six, 6, 1ULL << 50);
+    const capture::Plan whole = capture::plan(options, testkit::firstProcessors(6), 6, 1ULL << 50);
     ASSERT_FALSE(whole.lean);
     tool::RunOptions limited = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "6"},
                                                {"LP_NUM_THREADS", "6"},
@@ -725,7 +721,7 @@ TEST(Png, AllBlackFrameIsSmall) {
 
 // Each range at its ends: accepted there, refused just past them. "@" is the
 // scratch folder, "MAX" the largest side this machine's GL draws (found by
-// gl_limit, apart from the tool) and "OVER" one more.
+// gl_facts, apart from the tool) and "OVER" one more.
 struct EdgeCase : testkit::NamedCase {
     std::vector<std::string> args;
     int status;
@@ -738,8 +734,8 @@ class OptionRange : public ::testing::TestWithParam<EdgeCase> {};
 int glLimit() {
     static const int limit = [] {
         tool::RunOptions run;
-        run.program = VARNELLE_GL_LIMIT;
-        return int(std::strtol(tool::capture({}, run).output.c_str(), nullptr, 10));
+        run.program = VARNELLE_GL_FACTS;
+        return int(std::strtol(tool::capture({"largest"}, run).output.c_str(), nullptr, 10));
     }();
     return limit;
 }

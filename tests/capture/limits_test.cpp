@@ -6,6 +6,7 @@
 #include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
 #include "testkit/poll_until.h"
+#include "testkit/processors.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,7 @@ namespace {
 using tool::ScratchDir;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-cpu_set_t firstProcessors(int count) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0; cpu < count; ++cpu) {
-        CPU_SET(cpu, &set);
-    }
-    return set;
-}
+using testkit::firstProcessors;
 
 // ---- The renderers Mesa starts ---------------------------------------------------
 
@@ -46,7 +40,7 @@ struct RendererCase : testkit::NamedCase {
 class Renderers : public ::testing::TestWithParam<RendererCase> {};
 
 // The capture plans as many renderers as llvmpipe starts, whatever the user
-// set: counted in a process of its own (renderer_count), on 1, 2 and 5
+// set: counted in a process of its own (gl_facts renderers), on 1, 2 and 5
 // processors as the shim gives them.
 TEST_P(Renderers, CountedAsLlvmpipeStartsThem) {
     const RendererCase& c = GetParam();
@@ -57,8 +51,8 @@ TEST_P(Renderers, CountedAsLlvmpipeStartsThem) {
             settings.emplace_back("LP_NUM_THREADS", c.given);
         }
         tool::RunOptions run = tool::withShim(settings);
-        run.program = VARNELLE_RENDERER_COUNT;
-        const tool::Result mesa = tool::capture({}, run);
+        run.program = VARNELLE_GL_FACTS;
+        const tool::Result mesa = tool::capture({"renderers"}, run);
         ASSERT_TRUE(mesa.exited(0)) << mesa.errors;
         if (c.given) {
             setenv("LP_NUM_THREADS", c.given, 1);

@@ -2,6 +2,7 @@
 // 1 to 64 processors, with a limit on its address space or none
 #include "capture/plan.h"
 #include "testkit/named_case.h"
+#include "testkit/processors.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,7 @@ namespace {
 
 constexpr unsigned long long MB = 1ULL << 20;
 
-cpu_set_t firstProcessors(int count) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0; cpu < count; ++cpu) {
-        CPU_SET(cpu, &set);
-    }
-    return set;
-}
+using testkit::firstProcessors;
 
 capture::Options optionsFor(capture::Format format, long frames, int width, int height = 0) {
     capture::Options o;
