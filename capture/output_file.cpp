@@ -203,12 +203,10 @@ bool OutputFile::folderTakes(const std::string& name, std::string& error) {
     const std::string folder = directoryOf(name);
     struct stat st;
     int e = 0;
-    if (stat(folder.c_str(), &st) != 0) {
-        e = errno;
-    } else if (!S_ISDIR(st.st_mode)) {
+    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         e = ENOTDIR;
     } else if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        e = errno;
+        e = errno; // ENOENT for a folder that is not there
     }
     if (e != 0) {
         error = because("cannot create", name, e);

@@ -79,7 +79,7 @@ RunOptions inCopiesFor(RunOptions run, const ScratchDir& dir) {
     namespace fs = std::filesystem;
     chmod(dir.path().c_str(), 0755);
     const auto copy = [&](const std::string& from, const char* name) {
-        const std::string to = dir / name;
+        std::string to = dir / name;
         fs::copy_file(from, to, fs::copy_options::overwrite_existing);
         chmod(to.c_str(), 0755);
         return to;

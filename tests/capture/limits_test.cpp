@@ -235,6 +235,7 @@ TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
             const tool::RunOptions run =
                 asUser(tool::freshUser(), processes, out, copies, Settings{});
             std::vector<pid_t> captures;
+            captures.reserve(4);
             for (int i = 0; i < 4; ++i) {
                 captures.push_back(tool::start({"-o", out.dir / ("a" + std::to_string(i) + ".gif"),
                                                 "--size", "128", "--to", "60"},
