@@ -115,6 +115,13 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
         _exit(126);
     }
+    if (!options.cgroup.empty()) {
+        std::ofstream procs(options.cgroup + "/cgroup.procs");
+        procs << getpid() << std::flush;
+        if (!procs) {
+            _exit(126);
+        }
+    }
     for (const auto& [resource, value] : options.limits) {
         const rlimit limit{value, value};
         if (setrlimit(resource, &limit) != 0) {

@@ -41,6 +41,7 @@ struct RunOptions {
     // is not root. The program and the preloaded library must be where that
     // user may read them (inCopiesFor).
     long long user = -1;
+    std::string cgroup; // a cgroup folder it joins first (its cgroup.procs), where not empty
     std::vector<std::string> tracer; // a command it runs under, such as strace and its options
     int timeoutSeconds = 120;        // then it is killed, and the test fails
 };

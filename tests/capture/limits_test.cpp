@@ -217,10 +217,41 @@ INSTANTIATE_TEST_SUITE_P(
                       AloneCase{"eight_hexadecimal", 8, "0x10"}),
     testkit::caseName);
 
+// Starts four captures at once with `run`, into `out`, and waits for each
+// with a deadline: each ends, with the bytes of a run with no limit. A hang
+// (Mesa waiting for ever for a renderer it could not start) is killed, and
+// fails the test.
+void fourAtOnceAllFinish(const tool::RunOptions& run, const UserFolder& out) {
+    std::vector<pid_t> captures;
+    captures.reserve(4);
+    for (int i = 0; i < 4; ++i) {
+        captures.push_back(tool::start(
+            {"-o", out.dir / ("a" + std::to_string(i) + ".gif"), "--size", "128", "--to", "60"},
+            run));
+    }
+    int hung = 0;
+    for (const pid_t pid : captures) {
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        if (!pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000, 5)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ++hung;
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(hung, 0) << "captures still running after 30 s";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(tool::readFile(out.dir / ("a" + std::to_string(i) + ".gif")) ==
+                    unlimitedBytes())
+            << "a" << i << ".gif";
+    }
+}
+
 // Four captures started at once by one user, who may have `processes` tasks
-// in all: each takes threads that the others counted on, and each still
-// ends, with the bytes of a run with no limit. (Mesa waited for ever for a
-// renderer it could not start, in about a third of such runs.)
+// in all: each takes threads that the others counted on. (Before, one or two
+// of the four hung in about a third of such rounds.)
 TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
     if (!tool::mayRunAsAnotherUser()) {
         GTEST_SKIP() << "running as an ordinary user needs root";
@@ -232,33 +263,54 @@ TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
             SCOPED_TRACE("ulimit -u " + std::to_string(processes) + ", round " +
                          std::to_string(round));
             UserFolder out;
-            const tool::RunOptions run =
-                asUser(tool::freshUser(), processes, out, copies, Settings{});
-            std::vector<pid_t> captures;
-            captures.reserve(4);
-            for (int i = 0; i < 4; ++i) {
-                captures.push_back(tool::start({"-o", out.dir / ("a" + std::to_string(i) + ".gif"),
-                                                "--size", "128", "--to", "60"},
-                                               run));
-            }
-            int hung = 0;
-            for (const pid_t pid : captures) {
-                ASSERT_GT(pid, 0);
-                int status = -1;
-                if (!pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000, 5)) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    ++hung;
-                    continue;
+            fourAtOnceAllFinish(asUser(tool::freshUser(), processes, out, copies, Settings{}), out);
+        }
+    }
+}
+
+// A pids cgroup of the test's own under the controller's root, where this
+// machine has one that may be written to (version 1 or 2); removed with its
+// last task.
+struct PidsCgroup {
+    std::string path;
+    explicit PidsCgroup(long most) {
+        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            const std::string made =
+                root + "/varnelle-test-" + std::to_string(getpid()) + "-" + std::to_string(most);
+            if (mkdir(made.c_str(), 0755) == 0) {
+                tool::writeFile(made + "/pids.max", std::to_string(most));
+                if (tool::readFile(made + "/pids.max") == std::to_string(most) + "\n") {
+                    path = made;
+                    return;
                 }
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                rmdir(made.c_str());
             }
-            EXPECT_EQ(hung, 0) << "captures still running after 30 s";
-            for (int i = 0; i < 4; ++i) {
-                EXPECT_TRUE(tool::readFile(out.dir / ("a" + std::to_string(i) + ".gif")) ==
-                            unlimitedBytes())
-                    << "a" << i << ".gif";
-            }
+        }
+    }
+    ~PidsCgroup() {
+        if (!path.empty()) {
+            pollUntil([&] { return rmdir(path.c_str()) == 0; }, 5000);
+        }
+    }
+};
+
+// The same in one pids cgroup (a container's limit), of 20 to 40 tasks in
+// all, which counts root's tasks too.
+TEST(UnderPidsLimit, CapturesSharingOneCgroupAllFinish) {
+    ASSERT_GT(unlimitedBytes().size(), 1000u);
+    for (const long most : {20, 30, 40}) {
+        PidsCgroup cgroup(most);
+        if (cgroup.path.empty()) {
+            GTEST_SKIP() << "no pids cgroup may be made here";
+        }
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("pids.max " + std::to_string(most) + ", round " + std::to_string(round));
+            UserFolder out;
+            Settings settings = FOUR;
+            settings.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+            tool::RunOptions run = tool::withShim(settings);
+            run.cgroup = cgroup.path;
+            fourAtOnceAllFinish(run, out);
         }
     }
 }
