@@ -7,9 +7,12 @@
 #include "capture/process.h"
 #include "capture/worker_pool.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +88,48 @@ void fitRendererToThreads(capture::Plan& plan) {
     setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
 }
 
+// Says the usage error where the options' size is beyond `largest`, the
+// GL's largest side.
+bool beyondTheGl(const capture::Options& options, int largest) {
+    if (options.width <= largest && options.height <= largest) {
+        return false;
+    }
+    capture::usageError("--size '" + std::to_string(options.width) + "x" +
+                        std::to_string(options.height) + "': this GL draws at most " +
+                        std::to_string(largest) + " pixels a side");
+    return true;
+}
+
+// The GL's largest side, asked in a child process with no renderer threads,
+// for where this one has not the room for the GL and its threads (ulimit -v):
+// in the room there is, the GL may fail in ways of its own, and then fails
+// the child alone. 0 where it cannot tell.
+int largestSideApart() {
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDERR_FILENO); // Mesa's warnings where it cannot load
+        setenv("LP_NUM_THREADS", "0", 1);
+        capture::OffscreenGl gl;
+        std::string ignored;
+        const int side = gl.create(ignored) ? gl.maxSize() : 0;
+        _exit(write(answer[1], &side, sizeof side) == sizeof side ? 0 : 1);
+    }
+    close(answer[1]);
+    int side = 0;
+    ssize_t n = -1;
+    while (child > 0 && (n = read(answer[0], &side, sizeof side)) < 0 && errno == EINTR) {
+    }
+    close(answer[0]);
+    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return n == sizeof side ? side : 0;
+}
+
 // Asks the GL, with a context of its own, before anything is the frames'
 // size: whether it draws frames of the options' size, and whether llvmpipe
 // started the renderers it was told of. The renderers are the process's, so
@@ -102,10 +147,7 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
         std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
         return 1;
     }
-    if (options.width > gl.maxSize() || options.height > gl.maxSize()) {
-        capture::usageError("--size '" + std::to_string(options.width) + "x" +
-                            std::to_string(options.height) + "': this GL draws at most " +
-                            std::to_string(gl.maxSize()) + " pixels a side");
+    if (beyondTheGl(options, gl.maxSize())) {
         return 2;
     }
     if (!memoryError.empty()) {
@@ -128,11 +170,15 @@ int runCapture(const capture::Options& options, char** argv) {
     const cpu_set_t allowed = capture::allowedProcessors();
     capture::Plan plan =
         capture::plan(options, allowed, capture::rendererThreads(allowed), addressRoom());
-    // Where the whole need does not fit, the GL is still asked, where its
-    // own need fits, so that a size beyond the GL is said to be that.
+    // Where the whole need does not fit, the GL is still asked, so that a
+    // size beyond the GL is said to be that: here where its own need fits,
+    // else apart.
     std::string memoryError;
     if (!fitAddressSpace(options, plan.need, memoryError) &&
         !fitAddressSpace(options, plan.needBeforeFrames, error)) {
+        if (const int largest = largestSideApart(); largest > 0 && beyondTheGl(options, largest)) {
+            return 2;
+        }
         std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
         return 1;
     }

@@ -147,6 +147,39 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The hidden file `name` in `dir`, opened to be locked: for reading, or for
+// writing. One of this user's that neither allows (given its final mode, 000
+// say, by a capture killed just before it was named) is opened after a
+// chmod to 0600, which `restore` gives back where it is not removed; the
+// chmod is through the descriptor of the name itself, never a link's target.
+int openHidden(int dir, const char* name, mode_t& restore) {
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) {
+        fd = openat(dir, name, O_WRONLY | flags);
+    }
+    if (fd >= 0 || errno != EACCES) {
+        return fd;
+    }
+    const int path = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (path < 0) {
+        return -1;
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", path);
+    if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        chmod(self, 0600) == 0) {
+        restore = st.st_mode;
+        fd = ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            chmod(self, st.st_mode & 07777);
+        }
+    }
+    ::close(path);
+    return fd;
+}
+
 // Removes the hidden files in `folder` that a capture killed while writing
 // left: this user's, that no live writer holds locked. Once a folder in a
 // process; a file that cannot be opened or locked is left alone.
@@ -172,21 +205,21 @@ void removeLeftHiddenFiles(const std::string& folder) {
         if (!isHiddenName(e->d_name)) {
             continue;
         }
-        const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        int fd = openat(dir, e->d_name, O_RDONLY | flags);
-        if (fd < 0) {
-            fd = openat(dir, e->d_name, O_WRONLY | flags);
-        }
+        mode_t restore = 0;
+        const int fd = openHidden(dir, e->d_name, restore);
         if (fd < 0) {
             continue;
         }
         struct stat opened, named;
         // The lock is taken while the file is open: its writer, seeing the
         // name gone once it holds the lock, makes another.
-        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        const bool ours =
+            fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid();
+        if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, named)) {
             unlinkat(dir, e->d_name, 0);
+        } else if (restore != 0) {
+            fchmod(fd, restore & 07777); // a live writer's: as it was
         }
         ::close(fd);
     }
@@ -257,6 +290,10 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         }
         ownsFd = true;
         inPlace = true;
+        // Standard output under another name (/dev/stdout): a reader that
+        // stops early ends the capture quietly, as for "-".
+        struct stat out;
+        standard = fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) && sameFile(out, st);
         return true;
     }
     const std::string folder = directoryOf(target);

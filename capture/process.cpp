@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,11 +29,14 @@ namespace {
 // The cleanup signal that came, or 0. Written by the handler and read on
 // every thread: a handler may only write an atomic that is lock-free.
 std::atomic<int> pending{0};
+std::atomic<long long> pendingSince{0}; // when it came: CLOCK_MONOTONIC, in ns
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<long long>::is_always_lock_free);
 std::atomic<int> discarded{0}; // unfinished outputs removed
 std::atomic<bool> closedStandardOutput{false};
-std::atomic<bool> deadlineSet{false}; // the last resort is on its way
-std::atomic<bool> ending{false};      // a thread is saying why and ending the process
+std::atomic<bool> noticed{false};  // the signal has been seen, and the last resort is on its way
+std::atomic<bool> watching{false}; // a thread started at the outset watches for it
+std::atomic<bool> ending{false};   // a thread is saying why and ending the process
 
 // The unfinished outputs: owner -> hidden name, or "" for an unnamed file.
 std::mutex unfinishedMutex;
@@ -68,9 +72,17 @@ sigset_t cleanupSignals() {
 
 // Only records the signal: the capture sees it between frames and in a
 // write it interrupts, and stops as after an error.
+long long nowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t); // async-signal-safe
+    return (long long)(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 void onSignal(int signal) {
     int none = 0;
-    pending.compare_exchange_strong(none, signal);
+    if (pending.compare_exchange_strong(none, signal)) {
+        pendingSince = nowNs();
+    }
 }
 
 // Says why the process ends, once, and ends it by the signal; a second
@@ -95,7 +107,10 @@ void onSignal(int signal) {
 // An unnamed file goes with the process; a hidden one is removed here (and
 // were it not, by the next capture in its folder).
 [[noreturn]] void endAfterDeadline() {
-    usleep(INTERRUPT_DEADLINE_MS * 1000);
+    const long long left = pendingSince + INTERRUPT_DEADLINE_MS * 1000000LL - nowNs();
+    if (left > 0) {
+        usleep(useconds_t(left / 1000));
+    }
     bool removed = discarded > 0;
     // The lock is only ever held for a moment, but by a thread that may be
     // the one held up: then the files are the next capture's to remove.
@@ -114,7 +129,19 @@ void onSignal(int signal) {
     sayAndEnd(removed);
 }
 
-void setDeadline() {
+// Once the signal is seen: any other signal of the three ends the process
+// at once (the handler resets only the one that came), and the last resort
+// is set going, on the watching thread or on one of its own.
+void notice() {
+    if (noticed.exchange(true)) {
+        return;
+    }
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(s, SIG_DFL);
+    }
+    if (watching) {
+        return;
+    }
     std::thread t;
     if (startThread(t, [] { endAfterDeadline(); })) {
         t.detach();
@@ -124,6 +151,26 @@ void setDeadline() {
     // without the line (the next capture in the folder removes what is left).
     std::signal(SIGALRM, SIG_DFL);
     alarm(1);
+}
+
+// Started at the outset, so that the deadline holds from the signal however
+// busy the other threads are (a frame of 16384x16384 takes seconds to draw
+// and code): looks for the signal every few milliseconds.
+[[noreturn]] void watch() {
+    while (pending == 0) {
+        usleep(10000);
+    }
+    notice();
+    endAfterDeadline();
+}
+
+// At exit, after the other handlers (Mesa's among them) have run: a signal
+// that came once the capture was done, while the process was ending, still
+// ends it by the signal, as a shell expects.
+void endIfSignalledAtExit() {
+    if (pending != 0) {
+        sayAndEnd(discarded > 0);
+    }
 }
 
 } // namespace
@@ -152,6 +199,12 @@ void installSignalCleanup() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    std::atexit(endIfSignalledAtExit);
+    std::thread watcher;
+    if (startThread(watcher, [] { watch(); })) {
+        watching = true;
+        watcher.detach();
+    }
     const sigset_t set = cleanupSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -160,9 +213,7 @@ bool interrupted() {
     if (pending == 0) {
         return false;
     }
-    if (!deadlineSet.exchange(true)) {
-        setDeadline();
-    }
+    notice();
     return true;
 }
 

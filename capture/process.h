@@ -15,8 +15,9 @@ namespace capture {
 void openStandardDescriptors();
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP, which only record
-// the signal (one that was ignored when the process started, as under
-// nohup, stays ignored); a second one ends the process at once. Ignores
+// the signal and when it came; once it is seen, any second one ends the
+// process at once. A thread of its own watches for it, for the last resort
+// below, where the process may start one. Ignores
 // SIGPIPE and SIGXFSZ, so that a closed pipe or a file-size limit is a write
 // error. Unblocks the three, so that one that came while an earlier image of
 // the process had them blocked (startAfresh) is seen now. Call once, on the
@@ -24,13 +25,14 @@ void openStandardDescriptors();
 void installSignalCleanup();
 // Whether one of them came: the capture then stops drawing, fails the write
 // it interrupted, puts no further file in place, and its destructors remove
-// what is unfinished. The first call that sees it also sets the last resort
-// going: where the capture has not ended INTERRUPT_DEADLINE_MS later (a
-// thread held up in the driver, or opening a FIFO that nobody reads), the
-// unfinished files are removed as they can be, and the process ends by the
-// signal with endByInterruption's line.
+// what is unfinished. The last resort: where the capture has not ended
+// INTERRUPT_DEADLINE_MS after the signal (a thread held up in the driver, in
+// a long frame, or opening a FIFO that nobody reads), the unfinished files are
+// removed as they can be, and the process ends by the signal with
+// endByInterruption's line. A signal that comes as the process exits ends it
+// by the signal too.
 bool interrupted();
-constexpr int INTERRUPT_DEADLINE_MS = 800;
+constexpr int INTERRUPT_DEADLINE_MS = 500;
 // An unfinished output under `hiddenName` (empty for an unnamed file, which
 // goes with the process), held by `owner` until noteFinished: what the last
 // resort removes.

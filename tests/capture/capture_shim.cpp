@@ -15,6 +15,9 @@
 //   VARNELLE_SHIM_FAIL_FSYNC=1     fsync of a regular file fails with EIO
 //   VARNELLE_SHIM_SLOW_FSYNC=FILE  the first fsync of a regular file makes FILE,
 //                                  then takes a second
+//   VARNELLE_SHIM_SLOW_EXIT=FILE   as the process exits, before the exit handlers
+//                                  that the program set before its first GL
+//                                  context, FILE is made and a second passes
 //   VARNELLE_SHIM_STARTS=FILE      a line appended to FILE each time the program
 //                                  starts (an exec too): "LP_NUM_THREADS=VALUE",
 //                                  or "LP_NUM_THREADS unset"
@@ -145,10 +148,28 @@ extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
     return 0;
 }
 
+namespace {
+
+// Registered with the first context, so that it runs before the exit
+// handlers set up earlier.
+void slowExit() {
+    if (const char* marker = std::getenv("VARNELLE_SHIM_SLOW_EXIT")) {
+        if (std::FILE* f = std::fopen(marker, "w")) {
+            std::fclose(f);
+        }
+        sleep(1); // a signal cuts it short
+    }
+}
+
+} // namespace
+
 extern "C" EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext share,
                                        const EGLint* attributes) {
     using Create = EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*);
     static const auto create = real<Create>("eglCreateContext");
+    static const bool slowing =
+        std::getenv("VARNELLE_SHIM_SLOW_EXIT") && std::atexit(slowExit) == 0;
+    (void)slowing;
     const int call = ++contextCalls;
     const long failing = numberFrom("VARNELLE_SHIM_FAIL_CONTEXT", 0);
     const char* given = std::getenv("VARNELLE_SHIM_FAIL_CONTEXT");

@@ -852,14 +852,16 @@ TEST_P(BeyondTheGl, IsAUsageErrorBeforeAnyFrameIsMade) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BeyondTheGl,
-                         ::testing::Values(BeyondCase{"one_over", "OVER", RLIM_INFINITY},
-                                           BeyondCase{"one_over_tall", "64xOVER", RLIM_INFINITY},
-                                           BeyondCase{"one_over_limited", "OVER", rlim_t(3) << 30},
-                                           BeyondCase{"far_over_limited", "30000", rlim_t(3) << 30},
-                                           BeyondCase{"largest_asked_limited", "65535",
-                                                      rlim_t(3) << 30}),
-                         testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BeyondTheGl,
+    ::testing::Values(BeyondCase{"one_over", "OVER", RLIM_INFINITY},
+                      BeyondCase{"one_over_tall", "64xOVER", RLIM_INFINITY},
+                      BeyondCase{"one_over_limited", "OVER", rlim_t(3) << 30},
+                      // Room for the GL alone, with no renderer threads.
+                      BeyondCase{"one_over_tightly_limited", "OVER", rlim_t(300) << 20},
+                      BeyondCase{"far_over_limited", "30000", rlim_t(3) << 30},
+                      BeyondCase{"largest_asked_limited", "65535", rlim_t(3) << 30}),
+    testkit::caseName);
 
 // ---- The command line ---------------------------------------------------------
 

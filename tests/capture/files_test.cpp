@@ -423,8 +423,19 @@ TEST(Death, NextCaptureRemovesALeftFileWhateverItsMode) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     ASSERT_EQ(dir.names().size(), 2u) << "no hidden file was left";
+    // As a kill just before a hidden file is named leaves it, with its final
+    // mode; and one of mode 000 that a live capture holds, which stays as it is.
+    tool::writeFile(dir / ".varnelle-capture-zero00", "left");
+    ASSERT_EQ(chmod((dir / ".varnelle-capture-zero00").c_str(), 0), 0);
+    tool::writeFile(dir / ".varnelle-capture-held00", "held");
+    const int held = open((dir / ".varnelle-capture-held00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(chmod((dir / ".varnelle-capture-held00").c_str(), 0), 0);
     const tool::Result next = tool::capture({"-o", dir / "b.png", "--size", "16"}, hidden);
+    close(held);
     ASSERT_TRUE(next.exited(0)) << next.errors;
+    EXPECT_EQ(statOf(dir / ".varnelle-capture-held00").st_mode & 07777, 0u);
+    ASSERT_EQ(unlink((dir / ".varnelle-capture-held00").c_str()), 0);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.y4m", "b.png"}));
     EXPECT_EQ(tool::readFile(dir / "a.y4m"), "old");
     const tool::Result replaced =
@@ -664,6 +675,51 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == SIGINT ? "_interrupt" : "_terminate");
     });
 
+// A signal that comes once the capture is done, as the process exits (made
+// slow by the shim), still ends it by the signal, as a shell loop expects
+// (it goes on after a program that exits 0), with the file whole in place.
+TEST(HeldUp, ASignalAsTheProcessExitsEndsItByTheSignal) {
+    for (const char* output : {"a.png", "a.gif"}) {
+        SCOPED_TRACE(output);
+        ScratchDir dir, marks, streams;
+        tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_EXIT", marks / "exiting"}});
+        run.stderrTo = streams / "errors";
+        const pid_t pid = tool::start({"-o", dir / output, "--size", "16"}, run);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(
+            pollUntil([&] { return access((marks / "exiting").c_str(), F_OK) == 0; }, 30000, 2))
+            << "never exited";
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+        EXPECT_EQ(tool::readFile(streams / "errors"), "varnelle-capture: interrupted\n");
+        EXPECT_GT(tool::readFile(dir / output).size(), 100u);
+    }
+}
+
+// Once a signal is seen, a second one of another kind ends the run at once,
+// by itself, as a second of the same kind does: here well before the last
+// resort, which would end it by the first.
+TEST(HeldUp, ASecondSignalOfAnotherKindEndsItAtOnce) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "0003.png").c_str(), 0644), 0);
+    const pid_t pid = tool::start({"-o", dir / "%04d.png", "--size", "64", "--to", "10"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    kill(pid, SIGINT);
+    usleep(100 * 1000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000, 5);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running 5 s after the signals";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
 // An interrupt while the last data is synced (made slow by the shim) is
 // said on one line, the interrupt's: not as a failed write as well.
 TEST(HeldUp, AnInterruptAtTheLastSyncIsSaidOnce) {
@@ -788,6 +844,18 @@ TEST(Pipes, ALinkToStandardOutputWritesIntoThePipe) {
         EXPECT_TRUE(r.output == dash.output) << r.output.size() << " bytes";
     }
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"fd.y4m", "out.y4m"}));
+}
+
+// Standard output under another name is standard output: where its reader
+// stops early, the capture ends quietly by SIGPIPE, as for "-".
+TEST(Pipes, ALinkToAClosedStandardOutputEndsQuietlyBySigpipe) {
+    ScratchDir dir;
+    ASSERT_EQ(symlink("/dev/stdout", (dir / "out.y4m").c_str()), 0);
+    tool::RunOptions run;
+    run.closedStdout = true;
+    const tool::Result r = tool::capture({"-o", dir / "out.y4m", "--size", "64", "--to", "3"}, run);
+    EXPECT_TRUE(r.killedBy(SIGPIPE)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(r.errors, "");
 }
 
 // ---- Syncing -------------------------------------------------------------------------
