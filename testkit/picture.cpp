@@ -37,6 +37,20 @@ long differingPixels(const Picture& a, const Picture& b) {
     return n;
 }
 
+long differingPixels(const std::vector<std::uint8_t>& rgba, const Picture& still) {
+    const std::size_t pixels = std::size_t(still.width) * std::size_t(still.height);
+    if (rgba.size() != pixels * 4 || still.rgb.size() != pixels * 3) {
+        return -1;
+    }
+    long n = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* a = &rgba[4 * i];
+        const std::uint8_t* b = &still.rgb[3 * i];
+        n += a[3] != 255 || a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+    }
+    return n;
+}
+
 PictureDiff comparePictures(const Picture& a, const Picture& b, int tolerance) {
     PictureDiff d;
     if (a.width != b.width || a.height != b.height || a.width < 3 || a.height < 3) {

@@ -20,6 +20,11 @@ bool readPng(const std::string& path, Picture& picture, std::string& error);
 // Pixels unlike in any channel; -1 where the sizes differ.
 long differingPixels(const Picture& a, const Picture& b);
 
+// Pixels of `rgba` (four bytes a pixel, alpha last, top row first, of
+// `still`'s size) that are not `still`'s colour fully opaque: a pixel left
+// transparent differs whatever its colour. -1 where the sizes differ.
+long differingPixels(const std::vector<std::uint8_t>& rgba, const Picture& still);
+
 // Two GL implementations (or one on two architectures) may disagree on a
 // pixel here and there: a colour a level off, a line one pixel wide along an
 // edge on the other side. A real fault (a frame one step off, a face drawn

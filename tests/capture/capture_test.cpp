@@ -32,13 +32,63 @@ using tool::ScratchDir;
 
 struct DecodedGif {
     int width = 0, height = 0;
-    std::vector<std::vector<std::uint8_t>> frames; // composited RGB, as a viewer shows them
-    std::vector<int> delays;                       // centiseconds
+    // Composited RGBA as a browser shows them, alpha 0 where no frame has
+    // painted or a disposal cleared.
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<int> delays; // centiseconds
     bool loopsForever = false;
 };
 
-// Decodes with giflib's reader and paints each frame's rectangle over the
-// picture so far, as the frames' "leave in place" disposal asks.
+// Paints the image `image` of `gif` over `canvas` (RGBA, the screen's size):
+// its rectangle clipped to the screen, its transparent index left as it was.
+// The pixels whose index is past its colour map: none in a valid file.
+long paint(const GifFileType* gif, const SavedImage& image, int transparent,
+           std::vector<std::uint8_t>& canvas) {
+    const GifImageDesc& d = image.ImageDesc;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    const long area = long(d.Width) * d.Height;
+    if (!map) {
+        return area;
+    }
+    long outside = 0;
+    for (int y = std::max(0, -d.Top); y < d.Height && d.Top + y < gif->SHeight; ++y) {
+        for (int x = std::max(0, -d.Left); x < d.Width && d.Left + x < gif->SWidth; ++x) {
+            const int index = image.RasterBits[std::size_t(y) * d.Width + x];
+            if (index == transparent) {
+                continue;
+            }
+            if (index >= map->ColorCount) {
+                ++outside;
+                continue;
+            }
+            const GifColorType c = map->Colors[index];
+            std::uint8_t* p =
+                &canvas[(std::size_t(d.Top + y) * gif->SWidth + std::size_t(d.Left + x)) * 4];
+            p[0] = c.Red;
+            p[1] = c.Green;
+            p[2] = c.Blue;
+            p[3] = 255;
+        }
+    }
+    return outside;
+}
+
+// Clears the rectangle of `d`, clipped to the screen, to transparent: what
+// "restore to background" leaves in a browser, which ignores the background
+// colour.
+void clearRect(const GifFileType* gif, const GifImageDesc& d, std::vector<std::uint8_t>& canvas) {
+    const int left = std::max(0, d.Left), right = std::min(gif->SWidth, d.Left + d.Width);
+    for (int y = std::max(0, d.Top); y < std::min(gif->SHeight, d.Top + d.Height); ++y) {
+        for (int x = left; x < right; ++x) {
+            std::fill_n(&canvas[(std::size_t(y) * gif->SWidth + std::size_t(x)) * 4], 4, 0);
+        }
+    }
+}
+
+// Decodes with giflib's reader and composites the frames as a browser does:
+// each drawn over what the disposal of the frame before left (in place, its
+// rectangle cleared, or the picture from before it restored), from a
+// transparent screen.
 DecodedGif decodeGif(const std::string& path) {
     DecodedGif out;
     int error = 0;
@@ -54,25 +104,25 @@ DecodedGif decodeGif(const std::string& path) {
     }
     out.width = gif->SWidth;
     out.height = gif->SHeight;
-    std::vector<std::uint8_t> canvas(std::size_t(out.width) * out.height * 3, 0);
+    std::vector<std::uint8_t> canvas(std::size_t(out.width) * out.height * 4, 0), before;
+    int disposal = DISPOSAL_UNSPECIFIED; // the frame before's
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage& image = gif->SavedImages[i];
-        const GifImageDesc& d = image.ImageDesc;
-        const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-        EXPECT_NE(map, nullptr) << "frame " << i << " has no colours";
-        for (int y = 0; map && y < d.Height; ++y) {
-            for (int x = 0; x < d.Width; ++x) {
-                const GifColorType c = map->Colors[image.RasterBits[y * d.Width + x]];
-                std::uint8_t* p = &canvas[(std::size_t(d.Top + y) * out.width + d.Left + x) * 3];
-                p[0] = c.Red;
-                p[1] = c.Green;
-                p[2] = c.Blue;
-            }
+        if (disposal == DISPOSE_BACKGROUND) {
+            clearRect(gif, gif->SavedImages[i - 1].ImageDesc, canvas);
+        } else if (disposal == DISPOSE_PREVIOUS) {
+            canvas = before;
         }
+        GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+        const bool controlled = DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK;
+        disposal = control.DisposalMode;
+        if (disposal == DISPOSE_PREVIOUS) {
+            before = canvas;
+        }
+        EXPECT_EQ(paint(gif, image, control.TransparentColor, canvas), 0)
+            << "frame " << i << ": pixels with no colour";
         out.frames.push_back(canvas);
-        GraphicsControlBlock control;
-        out.delays.push_back(DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK ? control.DelayTime
-                                                                                 : -1);
+        out.delays.push_back(controlled ? control.DelayTime : -1);
         for (int e = 0; e + 1 < image.ExtensionBlockCount; ++e) {
             const ExtensionBlock& b = image.ExtensionBlocks[e];
             const ExtensionBlock& next = image.ExtensionBlocks[e + 1];
@@ -88,11 +138,15 @@ DecodedGif decodeGif(const std::string& path) {
     return out;
 }
 
-// A PNG sequence and a GIF of the same frames, at a small size to stay quick:
-// cubes in flight and spinning, and the end of the scene, where several
-// frames are the same black picture.
+// A PNG sequence and a GIF of the same frames, every GIF frame composited as
+// a browser shows it: cubes in flight and spinning, and the end of the
+// scene, where several frames are the same black picture; and the whole
+// animation at sizes whose sides are no multiple of the four pixels that the
+// changed rectangle is searched by, down to one row and one column (a large
+// one over a short range, to stay quick).
 struct GifCase : testkit::NamedCase {
     long from, to, every;
+    int width = 200, height = 160;
 };
 
 class GifMatchesStills : public ::testing::TestWithParam<GifCase> {};
@@ -101,8 +155,10 @@ TEST_P(GifMatchesStills, EveryFrameEqualsThePngOfItsStep) {
     const GifCase& c = GetParam();
     ScratchDir dir;
     const std::vector<std::string> range = {
-        "--from",  std::to_string(c.from),  "--to",   std::to_string(c.to),
-        "--every", std::to_string(c.every), "--size", "200x160"};
+        "--from",  std::to_string(c.from),
+        "--to",    std::to_string(c.to),
+        "--every", std::to_string(c.every),
+        "--size",  std::to_string(c.width) + "x" + std::to_string(c.height)};
     std::vector<std::string> gifArgs = {"-o", dir / "a.gif", "--fps", "30"};
     gifArgs.insert(gifArgs.end(), range.begin(), range.end());
     std::vector<std::string> pngArgs = {"-o", dir / "%04d.png"};
@@ -115,17 +171,24 @@ TEST_P(GifMatchesStills, EveryFrameEqualsThePngOfItsStep) {
     const DecodedGif gif = decodeGif(dir / "a.gif");
     const long count = (c.to - c.from) / c.every + 1;
     ASSERT_EQ(long(gif.frames.size()), count);
-    EXPECT_EQ(gif.width, 200);
-    EXPECT_EQ(gif.height, 160);
+    EXPECT_EQ(gif.width, c.width);
+    EXPECT_EQ(gif.height, c.height);
     EXPECT_TRUE(gif.loopsForever);
+    long wrong = 0;
+    std::string first;
     for (long k = 0; k < count; ++k) {
         char name[16];
         std::snprintf(name, sizeof name, "%04ld.png", c.from + k * c.every);
         const testkit::Picture still = readPicture(dir / name);
-        ASSERT_EQ(still.width, 200);
-        ASSERT_EQ(still.height, 160);
-        ASSERT_TRUE(gif.frames[k] == still.rgb) << "frame " << k << " differs from " << name;
+        ASSERT_EQ(still.width, c.width) << name;
+        ASSERT_EQ(still.height, c.height) << name;
+        const long differing = testkit::differingPixels(gif.frames[k], still);
+        if (differing != 0 && wrong++ == 0) {
+            first = "frame " + std::to_string(k) + " against " + name + ": " +
+                    std::to_string(differing) + " pixels differ";
+        }
     }
+    EXPECT_EQ(wrong, 0) << "of " << count << " frames; the first, " << first;
     // At 30 frames a second, frame k is shown from round(100 k / 30) cs on.
     const int delays[] = {3, 4, 3, 3, 4, 3};
     for (long k = 0; k < count; ++k) {
@@ -133,11 +196,14 @@ TEST_P(GifMatchesStills, EveryFrameEqualsThePngOfItsStep) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, GifMatchesStills,
-                         ::testing::Values(GifCase{"spinning", 500, 560, 3},
-                                           GifCase{"scene_ends", 1030, 1046, 1},
-                                           GifCase{"start", 0, 12, 1}),
-                         testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, GifMatchesStills,
+    ::testing::Values(GifCase{"spinning", 500, 560, 3}, GifCase{"scene_ends", 1030, 1046, 1},
+                      GifCase{"start", 0, 12, 1}, GifCase{"odd_square", 0, 1040, 1, 35, 35},
+                      GifCase{"odd_sides", 0, 1040, 1, 33, 17},
+                      GifCase{"one_row", 0, 1040, 1, 7, 1}, GifCase{"one_column", 0, 1040, 1, 1, 7},
+                      GifCase{"large_odd_width", 500, 530, 1, 641, 640}),
+    testkit::caseName);
 
 // The writer itself, on frames made here: every colour of a run of one colour
 // is kept, white too (whose word matches "no colour yet" but for its fourth
@@ -184,9 +250,9 @@ TEST(Gif, WriterKeepsEveryColourAndIgnoresTheFourthByte) {
     const DecodedGif gif = decodeGif(dir / "a.gif");
     ASSERT_EQ(gif.frames.size(), 3u);
     EXPECT_TRUE(gif.frames[0] == gif.frames[1]);
-    EXPECT_TRUE(gif.frames[2] == last);
+    EXPECT_EQ(testkit::differingPixels(gif.frames[2], testkit::Picture{40, 3, last}), 0);
     rgb[3 * (2 * 40 + 5) + 1] = 0;
-    EXPECT_TRUE(gif.frames[0] == rgb);
+    EXPECT_EQ(testkit::differingPixels(gif.frames[0], testkit::Picture{40, 3, rgb}), 0);
 
     // Frame 1 has nothing new: one pixel; frame 2 the one that changed.
     int status = 0;
