@@ -275,6 +275,52 @@ TEST(Gif, DelaysFollowTheAskedRate) {
     EXPECT_EQ(decodeGif(dir / "a.gif").delays, (std::vector<int>{4, 4, 4, 4}));
 }
 
+// The time a player sees, as the help gives it: delays in whole centiseconds
+// that add up to the frames' time at the asked rate, to the nearest
+// centisecond, at most 655.35 s each, and none under 2 cs (which browsers
+// slow down) unless the rate is above 50 frames a second. At the README's
+// rates, one that does not divide 100, and the slowest.
+struct TimingCase : testkit::NamedCase {
+    const char* fps;
+    long to, every;
+    long frames, total; // total in centiseconds
+};
+
+class GifTiming : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(GifTiming, DelaysAddUpToTheTimeAtTheAskedRate) {
+    const TimingCase& c = GetParam();
+    ScratchDir dir;
+    const tool::Result r =
+        tool::capture({"-o", dir / "a.gif", "--size", "8", "--to", std::to_string(c.to), "--every",
+                       std::to_string(c.every), "--fps", c.fps});
+    ASSERT_TRUE(r.exited(0)) << r.errors;
+    const DecodedGif gif = decodeGif(dir / "a.gif");
+    ASSERT_EQ(long(gif.delays.size()), c.frames);
+    const double each = 100.0 / std::strtod(c.fps, nullptr);
+    long total = 0;
+    for (std::size_t k = 0; k < gif.delays.size(); ++k) {
+        const int d = gif.delays[k];
+        total += d;
+        EXPECT_TRUE(d == int(std::floor(each)) || d == int(std::ceil(each)))
+            << "frame " << k << ": " << d << " cs";
+        EXPECT_LE(d, 65535) << "frame " << k;
+        EXPECT_GE(d, each >= 2 ? 2 : 1) << "frame " << k;
+    }
+    EXPECT_EQ(total, c.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, GifTiming,
+                         ::testing::Values(TimingCase{"readme_every_second_step", "25", 1040, 2,
+                                                      521, 2084},
+                                           TimingCase{"default_rate", "50", 1040, 1, 1041, 2082},
+                                           TimingCase{"fastest", "100", 1040, 1, 1041, 1041},
+                                           TimingCase{"thirty", "30", 1040, 1, 1041, 3470},
+                                           TimingCase{"three", "3", 20, 1, 21, 700},
+                                           TimingCase{"ntsc", "29.97", 1040, 1, 1041, 3473},
+                                           TimingCase{"slowest", "0.002", 1, 1, 2, 100000}),
+                         testkit::caseName);
+
 // ---- Y4M --------------------------------------------------------------------
 
 struct Y4m {
