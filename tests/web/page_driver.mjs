@@ -18,6 +18,11 @@
 //   node page_driver.mjs BUNDLE OUT fit W H R N    ?step=N in a W x H tab at a device pixel
 //                                                  ratio of R: where the canvas and the line
 //                                                  are; OUT/fit.png, the canvas
+//   node page_driver.mjs BUNDLE OUT gif FILE       the animated GIF FILE as WebCodecs'
+//                                                  ImageDecoder composites it, in Chromium:
+//                                                  OUT/gif.rgba, every frame's RGBA one after
+//                                                  another; its frame count, size and each
+//                                                  frame's duration (in microseconds)
 //   node page_driver.mjs BUNDLE OUT screenshot N [W H]
 //                                                  OUT/page.png: the whole page at ?step=N,
 //                                                  in a 720 x 740 tab or W x H; its title,
@@ -352,6 +357,52 @@ async function main() {
             for (const name of ["inner", "scroll", "canvas", "line", "backing"]) {
                 console.log(`${name} ${seen[name]}`);
             }
+        } else if (scenario === "gif") {
+            if (!page.cdp) {
+                throw new Error("the GIF is decoded by Chromium's ImageDecoder");
+            }
+            // The page's loopback origin is a secure context, which WebCodecs needs.
+            await open("?step=0");
+            const gif = readFileSync(args[0]).toString("base64");
+            const decoded = await page.evaluate(`(async () => {
+                const bytes = Uint8Array.from(atob("${gif}"), (c) => c.charCodeAt(0));
+                const decoder = new ImageDecoder({data: bytes, type: "image/gif"});
+                await decoder.tracks.ready;
+                await decoder.completed;
+                const count = decoder.tracks.selectedTrack.frameCount;
+                const durations = [];
+                let width = 0, height = 0, rgba = "";
+                for (let i = 0; i < count; ++i) {
+                    const {image} = await decoder.decode({frameIndex: i, completeFramesOnly: true});
+                    width = image.codedWidth;
+                    height = image.codedHeight;
+                    const pixels = new Uint8Array(image.allocationSize());
+                    await image.copyTo(pixels);
+                    if (image.format.startsWith("BGR")) {
+                        for (let p = 0; p < pixels.length; p += 4) {
+                            [pixels[p], pixels[p + 2]] = [pixels[p + 2], pixels[p]];
+                        }
+                    } else if (!image.format.startsWith("RGB")) {
+                        throw new Error("frame " + i + " is " + image.format + ", not RGB");
+                    }
+                    // RGBX and BGRX are opaque: their fourth byte is not alpha.
+                    if (image.format.endsWith("X")) {
+                        for (let p = 3; p < pixels.length; p += 4) {
+                            pixels[p] = 255;
+                        }
+                    }
+                    durations.push(image.duration);
+                    image.close();
+                    for (let p = 0; p < pixels.length; p += 0x8000) {
+                        rgba += String.fromCharCode(...pixels.subarray(p, p + 0x8000));
+                    }
+                }
+                decoder.close();
+                return {count, width, height, durations: durations.join(" "), rgba: btoa(rgba)};
+            })()`);
+            writeFileSync(join(out, "gif.rgba"), Buffer.from(decoded.rgba, "base64"));
+            console.log(`frames ${decoded.count}\nsize ${decoded.width} ${decoded.height}`);
+            console.log(`durations ${decoded.durations}`);
         } else if (scenario === "screenshot") {
             // A small tab, the canvas and the line under it (or a tab of W x H).
             const [width, height] = args.length > 2 ? args.slice(1).map(Number) : [720, 740];

@@ -1,5 +1,6 @@
 // page_test.cpp - the web build's page in headless Chromium against the capture's
-// frames: stills, the running pace, the keys
+// frames: stills, the running pace, the keys; and the capture's GIF as Chromium
+// composites it
 #include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
@@ -12,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -303,6 +305,69 @@ TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
                 LAST + 1, failing, worstBefore, worstStep, worstAfter);
     EXPECT_EQ(failing, 0);
 }
+
+// An animated GIF of the capture's as Chromium shows it: WebCodecs'
+// ImageDecoder composites each frame, and every one is the still of its step,
+// exactly and opaque, at sides that are no multiple of four; each frame's
+// duration is its delay, and they add up to the frames' time at the rate.
+struct ShownGifCase : testkit::NamedCase {
+    int width, height;
+    const char* fps;
+    long total; // centiseconds, for the 1,041 frames
+};
+
+class GifInChromium : public ::testing::TestWithParam<ShownGifCase> {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_P(GifInChromium, EveryCompositedFrameIsTheStillOfItsStep) {
+    if (access(VARNELLE_CHROMIUM, X_OK) != 0) {
+        GTEST_SKIP() << "no Chromium at " << VARNELLE_CHROMIUM;
+    }
+    const ShownGifCase& c = GetParam();
+    constexpr long FRAMES = 1041;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const tool::Result gif =
+        tool::capture({"-q", "-o", out / "a.gif", "--size", size, "--fps", c.fps});
+    ASSERT_TRUE(gif.exited(0)) << gif.errors;
+    const tool::Result stills = tool::capture({"-q", "-o", out / "%04d.png", "--size", size});
+    ASSERT_TRUE(stills.exited(0)) << stills.errors;
+    const DriverRun run = drive(out, {"gif", out / "a.gif"});
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    ASSERT_EQ(run.value("frames"), std::to_string(FRAMES));
+    ASSERT_EQ(run.value("size"), std::to_string(c.width) + " " + std::to_string(c.height));
+    const std::string rgba = tool::readFile(out / "gif.rgba");
+    const std::size_t frameBytes = std::size_t(c.width) * std::size_t(c.height) * 4;
+    ASSERT_EQ(rgba.size(), frameBytes * FRAMES);
+    long wrong = 0;
+    std::string first;
+    for (long k = 0; k < FRAMES; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04ld.png", k);
+        const testkit::Picture still = readPicture(out / name);
+        const auto* from = reinterpret_cast<const std::uint8_t*>(rgba.data()) + k * frameBytes;
+        const long differing =
+            testkit::differingPixels(std::vector<std::uint8_t>(from, from + frameBytes), still);
+        if (differing != 0 && wrong++ == 0) {
+            first =
+                "frame " + std::to_string(k) + ": " + std::to_string(differing) + " pixels differ";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << FRAMES << " frames; the first, " << first;
+    std::istringstream durations(run.value("durations"));
+    long frames = 0, total = 0; // microseconds
+    for (long d; durations >> d; ++frames) {
+        total += d;
+    }
+    EXPECT_EQ(frames, FRAMES);
+    EXPECT_EQ(total, c.total * 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GifInChromium,
+                         ::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
+                                           ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
+                         testkit::caseName);
 
 // A browser that cannot start (here a stand-in that says what Chromium says
 // without a usable sandbox) ends the run in its own words.
