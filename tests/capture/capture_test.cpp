@@ -275,6 +275,72 @@ TEST(Gif, DelaysFollowTheAskedRate) {
     EXPECT_EQ(decodeGif(dir / "a.gif").delays, (std::vector<int>{4, 4, 4, 4}));
 }
 
+// The decoder itself, on a GIF made here with giflib's writer: each disposal,
+// a transparent index and a rectangle past the screen's edge, against
+// pictures worked out by hand. A screen of 4 x 2; each frame's colours are
+// red, green, blue and white in that order, and the pictures name each pixel
+// by its colour's letter, '.' for transparent, row after row.
+struct MadeFrame {
+    int left, top, width, height, disposal, transparent;
+    const char* indices; // one digit a pixel
+    const char* shown;   // the composited screen after it
+};
+
+TEST(Gif, DecoderCompositesAsABrowserDoes) {
+    const std::vector<MadeFrame> frames = {
+        {0, 0, 4, 2, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, "00000000", "RRRRRRRR"},
+        // Over it, its second pixel transparent; what was before it comes back.
+        {1, 0, 2, 2, DISPOSE_PREVIOUS, 1, "2121", "RBRRRBRR"},
+        // Cleared to transparent afterwards.
+        {0, 1, 2, 1, DISPOSE_BACKGROUND, NO_TRANSPARENT_COLOR, "33", "RRRRWWRR"},
+        // Cut at the right edge, over the cleared rectangle's neighbour.
+        {3, 0, 2, 1, DISPOSAL_UNSPECIFIED, NO_TRANSPARENT_COLOR, "22", "RRRB..RR"},
+        {0, 0, 1, 1, DISPOSE_DO_NOT, NO_TRANSPARENT_COLOR, "1", "GRRB..RR"},
+    };
+    ScratchDir dir;
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName((dir / "made.gif").c_str(), false, &error);
+    ASSERT_NE(gif, nullptr) << GifErrorString(error);
+    EGifSetGifVersion(gif, true);
+    const GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    bool ok = EGifPutScreenDesc(gif, 4, 2, 8, 0, map) == GIF_OK;
+    for (const MadeFrame& f : frames) {
+        const GraphicsControlBlock control{f.disposal, false, 10, f.transparent};
+        GifByteType extension[4];
+        EGifGCBToExtension(&control, extension);
+        std::vector<GifPixelType> line;
+        for (const char* i = f.indices; *i; ++i) {
+            line.push_back(GifPixelType(*i - '0'));
+        }
+        ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK &&
+             EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, false, nullptr) == GIF_OK &&
+             EGifPutLine(gif, line.data(), int(line.size())) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    ASSERT_TRUE(ok) << GifErrorString(gif->Error);
+    ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK) << GifErrorString(error);
+
+    const DecodedGif decoded = decodeGif(dir / "made.gif");
+    ASSERT_EQ(decoded.frames.size(), frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        std::string shown;
+        for (std::size_t p = 0; p < decoded.frames[k].size(); p += 4) {
+            const std::uint8_t* c = &decoded.frames[k][p];
+            const char* letter = ".";
+            for (int i = 0; i < 4; ++i) {
+                if (c[3] == 255 && c[0] == colours[i].Red && c[1] == colours[i].Green &&
+                    c[2] == colours[i].Blue) {
+                    letter = &"RGBW"[i];
+                }
+            }
+            shown += c[3] == 0 || *letter != '.' ? *letter : '?';
+        }
+        EXPECT_EQ(shown, frames[k].shown) << "frame " << k;
+    }
+    EXPECT_EQ(decoded.delays, std::vector<int>(frames.size(), 10));
+}
+
 // The time a player sees, as the help gives it: delays in whole centiseconds
 // that add up to the frames' time at the asked rate, to the nearest
 // centisecond, at most 655.35 s each, and none under 2 cs (which browsers
