@@ -1,4 +1,4 @@
-// picture.cpp - 8-bit RGB pictures read from PNG files, and compared
+// picture.cpp - 8-bit RGB pictures read from PNG files, and compared; RGBA ones read
 #include "testkit/picture.h"
 
 #include <png.h>
@@ -7,22 +7,47 @@
 
 namespace testkit {
 
-bool readPng(const std::string& path, Picture& picture, std::string& error) {
+namespace {
+
+// The pixels of `path` in libpng's `format` (PNG_FORMAT_*); `fileFormat` is
+// what libpng found in the file.
+bool readAs(const std::string& path, png_uint_32 format, int& width, int& height,
+            std::vector<std::uint8_t>& pixels, png_uint_32& fileFormat, std::string& error) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) {
         error = path + ": " + image.message;
         return false;
     }
-    image.format = PNG_FORMAT_RGB;
-    picture.width = int(image.width);
-    picture.height = int(image.height);
-    picture.rgb.assign(PNG_IMAGE_SIZE(image), 0);
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
+    fileFormat = image.format;
+    image.format = format;
+    width = int(image.width);
+    height = int(image.height);
+    pixels.assign(PNG_IMAGE_SIZE(image), 0);
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
         error = path + ": " + image.message;
         png_image_free(&image);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool readPng(const std::string& path, Picture& picture, std::string& error) {
+    png_uint_32 fileFormat = 0;
+    return readAs(path, PNG_FORMAT_RGB, picture.width, picture.height, picture.rgb, fileFormat,
+                  error);
+}
+
+bool readPngRgba(const std::string& path, RgbaPicture& picture, std::string& error) {
+    png_uint_32 fileFormat = 0;
+    if (!readAs(path, PNG_FORMAT_RGBA, picture.width, picture.height, picture.rgba, fileFormat,
+                error)) {
+        return false;
+    }
+    // Colour and alpha, neither 16 bits a sample (linear) nor a palette.
+    picture.rgbaFile = fileFormat == PNG_FORMAT_RGBA;
     return true;
 }
 

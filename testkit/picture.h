@@ -1,4 +1,4 @@
-// picture.h - 8-bit RGB pictures read from PNG files, and compared
+// picture.h - 8-bit RGB pictures read from PNG files, and compared; RGBA ones read
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,20 @@ struct Picture {
 // Reads an 8-bit RGB or RGBA PNG (alpha is dropped), through libpng. On
 // failure, returns false and says why in `error`, naming the file.
 bool readPng(const std::string& path, Picture& picture, std::string& error);
+
+// Four bytes a pixel, top row first, as a program that asks libpng for RGBA
+// gets them; `rgbaFile` says whether libpng finds colour and alpha in the file
+// itself at 8 bits a sample and without a palette (colour type 6, or 2 with a
+// tRNS chunk), rather than adding an alpha of 255 on the way.
+struct RgbaPicture {
+    int width = 0, height = 0;
+    bool rgbaFile = false;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Reads a PNG of any kind as 8-bit RGBA, through libpng. On failure, returns
+// false and says why in `error`, naming the file.
+bool readPngRgba(const std::string& path, RgbaPicture& picture, std::string& error);
 
 // Pixels unlike in any channel; -1 where the sizes differ.
 long differingPixels(const Picture& a, const Picture& b);
