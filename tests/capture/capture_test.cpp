@@ -441,6 +441,8 @@ TEST(Y4m, HeaderFramesAndColoursOf444) {
 
     // The middle frame is step 505: each plane sample against the still's pixel.
     const testkit::Picture still = readPicture(dir / "505.png");
+    ASSERT_EQ(still.width, 48);
+    ASSERT_EQ(still.height, 32);
     const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[1].data());
     const std::size_t n = std::size_t(48) * 32;
     for (std::size_t i = 0; i < n; ++i) {
@@ -470,6 +472,8 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
     // to two pixels, and the corner to one.
     ASSERT_TRUE(tool::capture({"-o", dir / "4.png", "--size", "33x17", "--step", "4"}).exited(0));
     const testkit::Picture still = readPicture(dir / "4.png");
+    ASSERT_EQ(still.width, 33);
+    ASSERT_EQ(still.height, 17);
     const auto* planes = reinterpret_cast<const std::uint8_t*>(y.frames[4].data());
     const auto pixel = [&still](int x, int y) { return &still.rgb[3 * (std::size_t(y) * 33 + x)]; };
     for (int py = 0; py < 17; ++py) {
