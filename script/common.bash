@@ -3,9 +3,10 @@
 #
 #   quietly NAME COMMAND...   runs COMMAND with its output kept back unless it
 #                             fails; then shows it, says "NAME: failed" and exits
-#   build_quietly FOLDER ARGS...
-#                             cmake --build FOLDER ARGS..., saying nothing when
-#                             Ninja has no work
+#   build_step NAME TEXT FOLDER ARGS...
+#                             cmake --build FOLDER ARGS... as a step of NAME
+#                             (below), its output in FOLDER/build.log; nothing
+#                             at all when Ninja has no work
 #   source_date_from_commit CHECKOUT
 #                             exports SOURCE_DATE_EPOCH as the last commit's time,
 #                             unless it is set or CHECKOUT is no git checkout, so
@@ -48,11 +49,15 @@ quietly() {
     fi
 }
 
-build_quietly() {
-    local status=0
-    # grep's own status is 1 when it passes no line: only CMake's counts.
-    cmake --build "$@" | grep -v '^ninja: no work to do' || status="${PIPESTATUS[0]}"
-    return "$status"
+build_step() {
+    local name="$1" text="$2" folder="$3"
+    shift 3
+    # All of Ninja's answer is read, so that it never writes into a closed pipe.
+    if cmake --build "$folder" "$@" -- -n 2>/dev/null | grep '^ninja: no work to do' >/dev/null; then
+        return 0
+    fi
+    : >"$folder/build.log"
+    step "$name" "$folder/build.log" "$text" cmake --build "$folder" "$@"
 }
 
 step() {
