@@ -15,6 +15,9 @@
 //   node page_driver.mjs BUNDLE OUT lost           the running page's context lost (by
 //                                                  WEBGL_lose_context) and restored;
 //                                                  OUT/restored.png, a frame after
+//   node page_driver.mjs BUNDLE OUT held-lost N... ?step=N's context lost and restored;
+//                                                  OUT/held-N.png, the canvas two animation
+//                                                  frames after
 //   node page_driver.mjs BUNDLE OUT fit W H R N    ?step=N in a W x H tab at a device pixel
 //                                                  ratio of R: where the canvas and the line
 //                                                  are; OUT/fit.png, the canvas
@@ -32,7 +35,7 @@
 // says why on standard error when the page fails or a wait times out. Chromium
 // is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
 // page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
-// its own instead: stills, free, keys and lost.
+// its own instead: stills, free, keys, lost and held-lost.
 import {spawn} from "node:child_process";
 import {mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync} from "node:fs";
 import {createServer} from "node:http";
@@ -245,6 +248,17 @@ async function main() {
             await page.evaluate(until("c.dataset.step !== undefined"));
         };
         const key = page.key;
+        // The page's context lost by WEBGL_lose_context, `whileLost` run, and
+        // the context restored; resolves once the page has heard of each.
+        const loseAndRestore = async (whileLost = async () => {}) => {
+            // Kept: a lost context gives no extensions.
+            await page.evaluate(`(window.loser = document.getElementById("screen")
+                .getContext("webgl2").getExtension("WEBGL_lose_context")).loseContext()`);
+            await page.evaluate(until(`c.dataset.lost !== undefined`));
+            await whileLost();
+            await page.evaluate("window.loser.restoreContext()");
+            await page.evaluate(until(`c.dataset.lost === undefined`));
+        };
         // The DevTools protocol, for the scenarios that need it.
         const cdp = (method, params) => {
             if (!page.cdp) {
@@ -324,19 +338,24 @@ async function main() {
         } else if (scenario === "lost") {
             await open("");
             await page.evaluate(afterFrames(10));
-            // Kept: a lost context gives no extensions.
-            await page.evaluate(`(window.loser = document.getElementById("screen")
-                .getContext("webgl2").getExtension("WEBGL_lose_context")).loseContext()`);
-            await page.evaluate(until(`c.dataset.lost !== undefined`));
-            const before = await page.evaluate(afterFrames(1));
-            const during = await page.evaluate(afterFrames(20));
-            const line = await page.evaluate(`document.getElementById("line").textContent`);
-            console.log(`lost-steps ${during.shown - before.shown}\nlost-line ${line}`);
-            await page.evaluate("window.loser.restoreContext()");
-            await page.evaluate(until(`c.dataset.lost === undefined`));
+            await loseAndRestore(async () => {
+                const before = await page.evaluate(afterFrames(1));
+                const during = await page.evaluate(afterFrames(20));
+                const line = await page.evaluate(`document.getElementById("line").textContent`);
+                console.log(`lost-steps ${during.shown - before.shown}\nlost-line ${line}`);
+            });
             const after = await page.evaluate(afterFrames(10));
             savePng(join(out, "restored.png"), after.png);
             console.log(`restored-steps ${after.steps}\nshown ${after.shown}`);
+        } else if (scenario === "held-lost") {
+            for (const step of args) {
+                await open(`?step=${step}`);
+                await page.evaluate(until(`c.dataset.step === "${step}"`));
+                await loseAndRestore();
+                const after = await page.evaluate(afterFrames(2));
+                savePng(join(out, `held-${step}.png`), after.png);
+                console.log(`held-${step} ${after.shown}`);
+            }
         } else if (scenario === "fit") {
             const [width, height, ratio, step] = args.map(Number);
             await cdp("Emulation.setDeviceMetricsOverride",

@@ -96,6 +96,15 @@ bool matches(const testkit::PictureDiff& d) {
     return d.matches(MAX_DIFFERING);
 }
 
+// The driver's `scenario` given each of `steps`.
+std::vector<std::string> withSteps(const std::string& scenario, const std::vector<int>& steps) {
+    std::vector<std::string> argv = {scenario};
+    for (int step : steps) {
+        argv.push_back(std::to_string(step));
+    }
+    return argv;
+}
+
 class WebPage : public ::testing::Test {
   protected:
     tool::ScratchDir out;
@@ -114,11 +123,7 @@ TEST_P(InBrowsers, StillsEqualTheCapturesFramesAcrossTheRun) {
     // The start, the first step, cubes moving, spinning and vanishing, the last
     // cube's last frame and the first black one.
     const std::vector<int> steps = {0, 1, 150, 300, 520, 800, 1039, 1040};
-    std::vector<std::string> scenario = {"stills"};
-    for (int step : steps) {
-        scenario.push_back(std::to_string(step));
-    }
-    const DriverRun run = drive(scenario);
+    const DriverRun run = drive(withSteps("stills", steps));
     ASSERT_TRUE(succeeded(run)) << run.errors;
     for (int step : steps) {
         const testkit::Picture page = readPicture(out / ("step-" + std::to_string(step) + ".png"));
@@ -265,6 +270,22 @@ TEST_P(InBrowsers, LostContextPausesAndRestoredGoesOn) {
     const testkit::PictureDiff d =
         compare(readPicture(out / "restored.png"), captureStill(out, shown));
     EXPECT_TRUE(matches(d)) << "step " << shown << ": " << d.describe();
+}
+
+// A held frame whose context is lost and restored is drawn again: the
+// capture's frame of its step, not the cleared canvas a restored context
+// starts with, nor a later step.
+TEST_P(InBrowsers, HeldFrameIsDrawnAgainAfterALostContext) {
+    const std::vector<int> steps = {0, 520};
+    const DriverRun run = drive(withSteps("held-lost", steps));
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    for (int step : steps) {
+        const std::string name = "held-" + std::to_string(step);
+        EXPECT_EQ(run.value(name), std::to_string(step));
+        const testkit::PictureDiff d =
+            compare(readPicture(out / (name + ".png")), captureStill(out, step));
+        EXPECT_TRUE(matches(d)) << "step " << step << ": " << d.describe();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InBrowsers,
