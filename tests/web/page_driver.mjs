@@ -26,6 +26,11 @@
 //                                                  OUT/gif.rgba, every frame's RGBA one after
 //                                                  another; its frame count, size and each
 //                                                  frame's duration (in microseconds)
+//   node page_driver.mjs BUNDLE OUT ratios W H N R...
+//                                                  ?step=N in a W x H tab opened at the first
+//                                                  ratio R, then changed to each next one:
+//                                                  for each, the layout two animation frames
+//                                                  after the change and OUT/ratio-I.png
 //   node page_driver.mjs BUNDLE OUT screenshot N [W H]
 //                                                  OUT/page.png: the whole page at ?step=N,
 //                                                  in a 720 x 740 tab or W x H; its title,
@@ -54,7 +59,7 @@ const TYPES = {
 
 const [bundle, out, scenario, ...args] = process.argv.slice(2);
 if (!bundle || !out || !scenario) {
-    console.error("usage: node page_driver.mjs BUNDLE OUT stills|free|keys|screenshot [ARG]...");
+    console.error("usage: node page_driver.mjs BUNDLE OUT SCENARIO [ARG]... (the scenarios are listed above)");
     process.exit(2);
 }
 
@@ -178,8 +183,10 @@ const until = (condition) => `new Promise((resolve, reject) => {
     poll();
 })`;
 
-// Resolves after `count` animation frames, with what the canvas showed then.
-const afterFrames = (count) => `new Promise((resolve) => {
+// Resolves after `count` animation frames, with what the canvas showed then
+// and the properties of the object `more` (an expression that may use the
+// canvas `c`).
+const afterFrames = (count, more = "{}") => `new Promise((resolve) => {
     const c = document.getElementById("screen");
     const start = Number(c.dataset.step);
     let frames = 0;
@@ -189,10 +196,22 @@ const afterFrames = (count) => `new Promise((resolve) => {
             return;
         }
         resolve({frames, steps: Number(c.dataset.step) - start, shown: Number(c.dataset.step),
-                 exit: c.dataset.exitStatus ?? "none", png: c.toDataURL("image/png")});
+                 exit: c.dataset.exitStatus ?? "none", png: c.toDataURL("image/png"), ...${more}});
     };
     requestAnimationFrame(tick);
 })`;
+
+// Where the canvas `c` and the line are, in CSS pixels (left, top, width,
+// height), the canvas's backing store in device pixels, and the tab's ratio.
+const LAYOUT = `(() => {
+    const box = (e) => { const r = e.getBoundingClientRect();
+                         return [r.left, r.top, r.width, r.height].join(" "); };
+    const page = document.documentElement;
+    return {inner: innerWidth + " " + innerHeight,
+            scroll: page.scrollWidth + " " + page.scrollHeight,
+            canvas: box(c), line: box(document.getElementById("line")),
+            backing: c.width + " " + c.height, ratio: devicePixelRatio};
+})()`;
 
 const savePng = (file, dataUrl) =>
     writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64"));
@@ -363,14 +382,8 @@ async function main() {
             await open(`?step=${step}`);
             await page.evaluate(until(`c.dataset.step === "${step}"`));
             const seen = await page.evaluate(`(() => {
-                const box = (e) => { const r = e.getBoundingClientRect();
-                                     return [r.left, r.top, r.width, r.height].join(" "); };
                 const c = document.getElementById("screen");
-                const page = document.documentElement;
-                return {inner: innerWidth + " " + innerHeight,
-                        scroll: page.scrollWidth + " " + page.scrollHeight,
-                        canvas: box(c), line: box(document.getElementById("line")),
-                        backing: c.width + " " + c.height, png: c.toDataURL("image/png")};
+                return {...${LAYOUT}, png: c.toDataURL("image/png")};
             })()`);
             savePng(join(out, "fit.png"), seen.png);
             for (const name of ["inner", "scroll", "canvas", "line", "backing"]) {
@@ -422,6 +435,38 @@ async function main() {
             writeFileSync(join(out, "gif.rgba"), Buffer.from(decoded.rgba, "base64"));
             console.log(`frames ${decoded.count}\nsize ${decoded.width} ${decoded.height}`);
             console.log(`durations ${decoded.durations}`);
+        } else if (scenario === "ratios") {
+            const [width, height, step, ...ratios] = args.map(Number);
+            const metrics = (ratio) => cdp("Emulation.setDeviceMetricsOverride",
+                                           {width, height, deviceScaleFactor: ratio, mobile: false});
+            await metrics(ratios[0]);
+            await open(`?step=${step}`);
+            await page.evaluate(until(`c.dataset.step === "${step}"`));
+            for (const [i, ratio] of ratios.entries()) {
+                if (i > 0) {
+                    // The driver's own query for the ratio in force, which the
+                    // browser tells of the change as it tells the page's.
+                    await page.evaluate(`void (window.ratioChanged = new Promise((resolve) =>
+                        matchMedia("(resolution: " + devicePixelRatio + "dppx)")
+                            .addEventListener("change", resolve, {once: true})))`);
+                    await metrics(ratio);
+                    // Headless Chromium tells the media queries of an emulated
+                    // ratio once it draws the tab, which a screenshot makes it do;
+                    // a return to its own ratio of 1 it never tells.
+                    await cdp("Page.captureScreenshot", {format: "png"});
+                    await page.evaluate(`Promise.race([window.ratioChanged, new Promise((_, reject) =>
+                        setTimeout(() => reject(new Error("the browser told no change of ratio to ${ratio}")),
+                                   ${WAIT_MS}))])`);
+                }
+                // The page's own listener was told with the driver's, in the
+                // same rendering of the tab.
+                const seen = await page.evaluate(afterFrames(2, LAYOUT));
+                savePng(join(out, `ratio-${i}.png`), seen.png);
+                for (const name of ["ratio", "canvas", "backing"]) {
+                    console.log(`${name}-${i} ${seen[name]}`);
+                }
+                console.log(`step-${i} ${seen.shown}`);
+            }
         } else if (scenario === "screenshot") {
             // A small tab, the canvas and the line under it (or a tab of W x H).
             const [width, height] = args.length > 2 ? args.slice(1).map(Number) : [720, 740];

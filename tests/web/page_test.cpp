@@ -257,6 +257,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
     testkit::caseName);
 
+// A held frame in a tab whose device pixel ratio changes again and again (a
+// window dragged between screens, a zoom): after each change the canvas is
+// drawn at the new ratio's pixels, as the capture's frame of that size. The
+// first ratio is the tab's as the page opens. Chromium alone: the ratio is
+// changed through its DevTools protocol, which never tells a page of a return
+// to the headless browser's own ratio of 1.
+struct RatioCase : testkit::NamedCase {
+    std::vector<double> ratios;
+};
+
+class RatioChanges : public ::testing::TestWithParam<RatioCase> {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_P(RatioChanges, EachRatioDrawsTheHeldFrameAtTheDevicesPixels) {
+    constexpr int STEP = 520;
+    constexpr double CSS_SIDE = 640; // the program's window, which the 700 x 740 tab holds
+    std::vector<std::string> scenario = {"ratios", "700", "740", std::to_string(STEP)};
+    const std::size_t firstRatio = scenario.size();
+    for (double ratio : GetParam().ratios) {
+        std::ostringstream text; // as JavaScript prints it: 2, 1.25
+        text << ratio;
+        scenario.push_back(text.str());
+    }
+    const DriverRun run = drive(out, scenario);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    for (std::size_t i = 0; i < GetParam().ratios.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const double ratio = GetParam().ratios[i];
+        SCOPED_TRACE(::testing::Message() << "ratio " << ratio << ", change " << i);
+        EXPECT_EQ(run.value("ratio-" + n), scenario[firstRatio + i]);
+        EXPECT_EQ(run.value("step-" + n), std::to_string(STEP));
+        std::istringstream canvas(run.value("canvas-" + n));
+        double left = 0, top = 0, width = 0, height = 0;
+        canvas >> left >> top >> width >> height;
+        EXPECT_EQ(width, CSS_SIDE);
+        EXPECT_EQ(height, CSS_SIDE);
+        const int side = int(std::lround(CSS_SIDE * ratio));
+        EXPECT_EQ(run.value("backing-" + n), std::to_string(side) + " " + std::to_string(side));
+        const testkit::PictureDiff d =
+            compare(readPicture(out / ("ratio-" + n + ".png")), captureStill(out, STEP, side));
+        EXPECT_TRUE(matches(d)) << d.describe();
+    }
+}
+
+// Each change leaves the ratio in force before it, and neither row gives a
+// ratio twice in a row.
+INSTANTIATE_TEST_SUITE_P(Tabs, RatioChanges,
+                         ::testing::Values(RatioCase{"zoomed_in_twice", {1, 1.5, 2}},
+                                           RatioCase{"between_screens_and_back", {2, 1.25, 2}}),
+                         testkit::caseName);
+
 // A lost context pauses the page and says so; once it is restored the page
 // goes on from the step it reached, with the capture's frames.
 TEST_P(InBrowsers, LostContextPausesAndRestoredGoesOn) {
