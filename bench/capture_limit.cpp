@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
         plan.drawing = allowed;
     }
     options.quiet = true;
-    return capture::run(options, plan,
-                        [](std::string&) { return std::make_unique<DiscardingWriter>(); });
+    const capture::Outcome outcome = capture::run(
+        options, plan, [](std::string&) { return std::make_unique<DiscardingWriter>(); });
+    if (outcome.kind != capture::Outcome::Done) {
+        std::fprintf(stderr, "capture_limit: %s\n", outcome.error.c_str());
+        return 1;
+    }
+    return 0;
 }

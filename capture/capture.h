@@ -16,18 +16,28 @@ class FrameWriter;
 // `error` set when its output cannot be opened.
 using MakeWriter = std::function<std::unique_ptr<FrameWriter>(std::string& error)>;
 
-// Runs a whole capture by the plan, on the plan's drawing processors (this
-// thread and those it starts): makes its drawing contexts, each on a
-// thread of its own (one that cannot be made leaves its frames to the
-// others), then opens the writer; steps the scene from its start to each
-// asked frame, has the contexts draw and read back alternate frames, and
-// hands them to the writer in order on this thread. Where no thread can be
-// started, this one draws and writes each frame in turn. Holds only a few
-// frames at once. Returns the exit status: 0; 1 after a runtime error, which
-// it reports, unless standard output's reader has gone
-// (standardOutputClosed); 2 where the size is beyond the GL's. On a terminal
-// it ends with a line saying what was written.
-int run(const Options& options, const Plan& plan, const MakeWriter& makeWriter);
+// What a capture came to, for main to say and to end the process by.
+struct Outcome {
+    enum Kind {
+        Done,             // every frame written
+        Failed,           // a runtime error: `error` says it
+        Usage,            // a usage error (the size is beyond the GL's): `error` says it
+        Interrupted,      // a signal stopped it; its unfinished files are gone
+        ClosedOutputPipe, // standard output's reader went
+    } kind = Done;
+    std::string error;
+};
+
+// Runs a whole capture by the plan, on the plan's drawing processors: a
+// thread for each of its contexts, each drawing whole frames (one that cannot
+// be made leaves its frames to the others; where no thread can be started,
+// this one draws); then opens the writer. This thread steps the scene from
+// its start to each asked frame and hands the frame, with a copy of the
+// scene's state, to the contexts, and the frames come back to the writer in
+// order. Holds only the plan's frames at once. The first failure or an
+// interrupt ends it. On a terminal it ends with a line saying what was
+// written.
+Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter);
 
 // The message for memory that ran out while capturing at the options' size.
 std::string outOfMemory(const Options& options);

@@ -189,9 +189,23 @@ int runCapture(const capture::Options& options, char** argv) {
     if (const int status = askTheGl(options, plan, memoryError, argv)) {
         return status;
     }
-    return capture::run(options, plan, [&](std::string& why) {
+    const capture::Outcome outcome = capture::run(options, plan, [&](std::string& why) {
         return capture::makeFrameWriter(options, plan.encoding, why);
     });
+    switch (outcome.kind) {
+    case capture::Outcome::Done:
+        return 0;
+    case capture::Outcome::Usage:
+        capture::usageError(outcome.error);
+        return 2;
+    case capture::Outcome::Failed:
+        std::fprintf(stderr, "varnelle-capture: %s\n", outcome.error.c_str());
+        return 1;
+    case capture::Outcome::Interrupted:
+    case capture::Outcome::ClosedOutputPipe:
+        break; // said below, as main ends
+    }
+    return 1;
 }
 
 } // namespace

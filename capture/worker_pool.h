@@ -91,30 +91,37 @@ template <typename T> class BlockingQueue {
 // has those; with none, submit runs the task before it returns.
 class WorkerPool {
   public:
+    // Each thread first runs `open` where one is given (to make what it
+    // keeps of its own, such as a GL context), and takes tasks only where
+    // that returns true; the pool has the threads' word when it is made.
     // Its threads keep to the workers' processors.
-    explicit WorkerPool(const Workers& workers);
+    explicit WorkerPool(const Workers& workers, const std::function<bool()>& open = {});
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     std::future<void> submit(std::function<void()> task);
-    int size() const { return int(threads.size()); } // may be 0
+    int size() const { return opened; }                 // threads that take tasks; may be 0
+    int started() const { return int(threads.size()); } // whether they opened or not
 
   private:
-    void work(const cpu_set_t& processors);
+    void work();
 
     BlockingQueue<std::packaged_task<void()>> tasks;
     std::vector<std::thread> threads;
+    int opened = 0;
 };
 
-// Jobs of type Job run on a pool of encoder threads, their results taken back
-// in the order the jobs were given: the encoders' frames are coded at once,
-// and written in order. At most JOBS_PER_THREAD a thread are in flight, and
-// one more while the oldest is taken.
+// Jobs of type Job run on a pool of threads, their results taken back in
+// the order the jobs were given: frames are drawn, or coded, at once, and
+// written in order. At most `perThread` jobs a thread are in flight
+// (JOBS_PER_THREAD unless given), and one more while the oldest is taken.
 constexpr int JOBS_PER_THREAD = 2;
 template <typename Job> class InOrder {
   public:
-    explicit InOrder(const Workers& workers) : pool(workers) {}
+    explicit InOrder(const Workers& workers, const std::function<bool()>& open = {},
+                     int perThread = JOBS_PER_THREAD)
+        : pool(workers, open), depth(std::size_t(std::max(perThread, 1))) {}
     ~InOrder() {
         for (Pending& p : inFlight) {
             p.done.wait(); // a worker may still be at it
@@ -131,7 +138,7 @@ template <typename Job> class InOrder {
         Job& j = *job;
         inFlight.push_back(
             {pool.submit([&j, work = std::move(work)] { work(j); }), std::move(job)});
-        while (!inFlight.empty() && (inFlight.size() > JOBS_PER_THREAD * std::size_t(pool.size()) ||
+        while (!inFlight.empty() && (inFlight.size() > depth * std::size_t(pool.size()) ||
                                      inFlight.front().done.wait_for(std::chrono::seconds(0)) ==
                                          std::future_status::ready)) {
             if (!takeFront(take)) {
@@ -168,7 +175,12 @@ template <typename Job> class InOrder {
         return take(*p.job);
     }
 
+  public:
+    const WorkerPool& threads() const { return pool; }
+
+  private:
     WorkerPool pool;
+    std::size_t depth;
     std::deque<Pending> inFlight; // destroyed first; the destructor waits for them
 };
 

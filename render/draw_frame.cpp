@@ -16,9 +16,13 @@ void setView() {
 }
 
 void drawFrame() {
+    drawFrameOf(cubes);
+}
+
+void drawFrameOf(Cube* scene) {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     setView();
     for (int i = 0; i < CUBE_COUNT; ++i) {
-        cubes[i].draw();
+        scene[i].draw();
     }
 }

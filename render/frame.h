@@ -7,11 +7,16 @@
 // window does.
 void applyStartupState();
 
+class Cube;
+
 // Draws the scene into the current GL framebuffer and presents nothing:
 // clears colour and depth, sets up the perspective view in the model-view
 // matrix, and draws every cube in index order. Reads the scene, never changes
 // it. Needs GL alone.
 void drawFrame();
+// The same of `scene`, CUBE_COUNT cubes that hold a state of the scene (a
+// copy of it, made while it was at the step to draw).
+void drawFrameOf(Cube* scene);
 
 // The perspective view that drawFrame sets up after clearing, in the
 // model-view matrix; for programs that draw the demo's view without its cubes.

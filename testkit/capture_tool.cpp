@@ -160,6 +160,13 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
             _exit(126);
         }
     }
+    if (options.gate >= 0) {
+        char opened = 0;
+        if (read(options.gate, &opened, 1) != 1) {
+            _exit(126);
+        }
+        close(options.gate);
+    }
 }
 
 // The child's command line and set-up; its streams are the caller's to give.

@@ -42,6 +42,11 @@ struct RunOptions {
     // user may read them (inCopiesFor).
     long long user = -1;
     std::string cgroup; // a cgroup folder it joins first (its cgroup.procs), where not empty
+    // A descriptor it reads a byte from once it is set up, before the exec,
+    // where not -1: children started together as one user are each that
+    // user before any runs (an exec by a user over ulimit -u at the moment
+    // it became that user fails).
+    int gate = -1;
     std::vector<std::string> tracer; // a command it runs under, such as strace and its options
     int timeoutSeconds = 120;        // then it is killed, and the test fails
 };

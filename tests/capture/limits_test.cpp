@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -224,13 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
 void fourAtOnceAllFinish(const tool::RunOptions& run, const UserFolder& out) {
     std::vector<pid_t> captures;
     captures.reserve(4);
+    ScratchDir streams;
+    int gate[2] = {-1, -1};
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0); // read before the exec
     for (int i = 0; i < 4; ++i) {
+        tool::RunOptions each = run;
+        each.stderrTo = streams / std::to_string(i);
+        each.gate = gate[0];
         captures.push_back(tool::start(
             {"-o", out.dir / ("a" + std::to_string(i) + ".gif"), "--size", "128", "--to", "60"},
-            run));
+            each));
     }
+    const char go[4] = {};
+    EXPECT_EQ(write(gate[1], go, sizeof go), ssize_t(sizeof go));
+    close(gate[0]);
+    close(gate[1]);
     int hung = 0;
-    for (const pid_t pid : captures) {
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        const pid_t pid = captures[i];
         ASSERT_GT(pid, 0);
         int status = -1;
         if (!pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000, 5)) {
@@ -239,7 +251,8 @@ void fourAtOnceAllFinish(const tool::RunOptions& run, const UserFolder& out) {
             ++hung;
             continue;
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << ": " << tool::readFile(streams / std::to_string(i));
     }
     EXPECT_EQ(hung, 0) << "captures still running after 30 s";
     for (int i = 0; i < 4; ++i) {
