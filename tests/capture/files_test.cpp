@@ -429,8 +429,8 @@ TEST(Death, NextCaptureRemovesALeftFileWhateverItsMode) {
     ASSERT_EQ(chmod((dir / ".varnelle-capture-zero00").c_str(), 0), 0);
     tool::writeFile(dir / ".varnelle-capture-held00", "held");
     const int held = open((dir / ".varnelle-capture-held00").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    ASSERT_EQ(chmod((dir / ".varnelle-capture-held00").c_str(), 0), 0);
+    EXPECT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(chmod((dir / ".varnelle-capture-held00").c_str(), 0), 0);
     const tool::Result next = tool::capture({"-o", dir / "b.png", "--size", "16"}, hidden);
     close(held);
     ASSERT_TRUE(next.exited(0)) << next.errors;
