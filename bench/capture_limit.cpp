@@ -12,6 +12,7 @@
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
 #include "capture/plan.h"
+#include "capture/threads.h"
 #include "capture/worker_pool.h"
 
 #include <sched.h>
@@ -56,12 +57,13 @@ int main(int argc, char** argv) {
     }
     // The tool's plan for these frames as a stream, with no limit: its
     // processors for the drawing, and its contexts.
-    const cpu_set_t allowed = capture::allowedProcessors();
-    capture::Plan plan =
-        capture::plan(options, allowed, capture::rendererThreads(allowed), capture::NO_LIMIT);
+    capture::Machine machine;
+    machine.allowed = capture::allowedProcessors();
+    machine.renderers = capture::rendererThreads(machine.allowed);
+    capture::Plan plan = capture::plan(options, machine);
     if (reference) {
         plan.contexts = 1;
-        plan.drawing = allowed;
+        plan.drawing = machine.allowed;
     }
     options.quiet = true;
     const capture::Outcome outcome = capture::run(

@@ -5,6 +5,7 @@
 #include "capture/offscreen_gl.h"
 #include "capture/process.h"
 #include "capture/progress.h"
+#include "capture/threads.h"
 #include "capture/worker_pool.h"
 #include "render/frame.h"
 #include "sim/cube.h"

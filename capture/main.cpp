@@ -5,6 +5,7 @@
 #include "capture/options.h"
 #include "capture/plan.h"
 #include "capture/process.h"
+#include "capture/threads.h"
 #include "capture/worker_pool.h"
 
 #include <fcntl.h>
@@ -45,16 +46,22 @@ unsigned long long addressRoom() {
 // Under an address-space limit, Mesa's software renderer fails in ways it
 // does not report (a crash, a hang, a framebuffer it cannot make) once its
 // threads, their heaps and the frames no longer fit. So where a limit is
-// set, every thread shares the first heap (each thread's own reserves 64 MB
-// or more; call this before any thread), and `need` bytes are made sure of
-// before the GL is asked for them; false with `error` naming the limit and
-// the need.
+// set, every thread shares the first heap: each thread's own reserves 64 MB
+// or more. Call before any thread that allocates.
+void shareOneHeapUnderALimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        mallopt(M_ARENA_MAX, 1);
+    }
+}
+
+// Makes sure of `need` bytes of address space before the GL is asked for
+// them, under a limit: false with `error` naming the limit and the need.
 bool fitAddressSpace(const capture::Options& options, unsigned long long need, std::string& error) {
     rlimit limit{};
     if (need == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return true;
     }
-    mallopt(M_ARENA_MAX, 1);
     // An anonymous mapping takes no file: -1 is what mmap asks for.
     void* room =
         // cppcheck-suppress invalidFunctionArg
@@ -70,22 +77,18 @@ bool fitAddressSpace(const capture::Options& options, unsigned long long need, s
     return true;
 }
 
-// Where the process may start fewer threads than the plan would use (a limit
-// on processes), the renderers are given half of those there are, or none
-// where that is fewer than two (llvmpipe then draws on the calling thread),
-// and the capture's own threads make do with the rest. The bytes are the
-// same. Mesa is told the count planned (LP_NUM_THREADS), whatever it would
-// have chosen: the renderers' check counts on that.
-void fitRendererToThreads(capture::Plan& plan) {
-    // The drawers', the encoders', and llvmpipe's: its renderers, as many
-    // threads for compute shaders, and a shader cache's (which it can do
-    // without), the same for any number of contexts.
-    const int wanted = plan.contexts + plan.encoding.threads + 2 * plan.renderers + 1;
+// The machine as this process finds it, once: its processors, llvmpipe's
+// own count of renderers, the address room a limit leaves, and the threads
+// it may start, looked for up to those the plan would use.
+capture::Machine probeMachine(const capture::Options& options) {
+    capture::Machine machine;
+    machine.allowed = capture::allowedProcessors();
+    machine.renderers = capture::rendererThreads(machine.allowed);
+    machine.addressRoom = addressRoom();
+    const int wanted = capture::threadsWanted(options, machine);
     const int available = capture::threadsAvailable(wanted);
-    if (available < wanted) {
-        plan.renderers = available / 2 >= 2 ? std::min(plan.renderers, available / 2) : 0;
-    }
-    setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
+    machine.threads = available < wanted ? available : capture::NO_THREAD_LIMIT;
+    return machine;
 }
 
 // Says the usage error where the options' size is beyond `largest`, the
@@ -167,9 +170,8 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
 
 int runCapture(const capture::Options& options, char** argv) {
     std::string error;
-    const cpu_set_t allowed = capture::allowedProcessors();
-    capture::Plan plan =
-        capture::plan(options, allowed, capture::rendererThreads(allowed), addressRoom());
+    shareOneHeapUnderALimit();
+    const capture::Plan plan = capture::plan(options, probeMachine(options));
     // Where the whole need does not fit, the GL is still asked, so that a
     // size beyond the GL is said to be that: here where its own need fits,
     // else apart.
@@ -182,7 +184,9 @@ int runCapture(const capture::Options& options, char** argv) {
         std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
         return 1;
     }
-    fitRendererToThreads(plan);
+    // llvmpipe is told the count planned, whatever it would have chosen: the
+    // renderers' check counts on that.
+    setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
     // llvmpipe's renderers start with the first context, and keep to the
     // processors of the thread that makes it: the drawing's.
     capture::keepTo(plan.drawing);

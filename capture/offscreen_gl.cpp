@@ -61,20 +61,6 @@ EGLDisplay openDisplay() {
 
 } // namespace
 
-int rendererThreads(const cpu_set_t& allowed) {
-    const int processors = CPU_COUNT(&allowed);
-    long wanted = processors > 1 ? processors : 0;
-    if (const char* given = std::getenv("LP_NUM_THREADS")) {
-        char* end = nullptr;
-        const long n = std::strtol(given, &end, 0);
-        if (end != given) {
-            wanted = n;
-        }
-    }
-    // What an unsigned int keeps of it, as in llvmpipe: -1 is the most.
-    return int(std::min(static_cast<unsigned>(wanted), unsigned(MOST_RENDERERS)));
-}
-
 namespace {
 
 // The process's threads that llvmpipe's renderers have named.

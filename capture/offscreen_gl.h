@@ -13,17 +13,6 @@ namespace capture {
 // part of the picture (GL's alpha) and that everything reading it ignores.
 constexpr int FRAME_PIXEL_BYTES = 4;
 
-// llvmpipe starts at most this many renderer threads (Mesa 22's LP_MAX_THREADS).
-constexpr int MOST_RENDERERS = 32;
-
-// The renderer threads Mesa's llvmpipe starts, read as llvmpipe reads them:
-// LP_NUM_THREADS as a C number in any base (0x10, 020) where it starts with
-// one, else one for each of the processors `allowed`, or none where there is
-// only one (it then draws on the calling thread); kept in an unsigned int
-// and at most MOST_RENDERERS. They are the process's, shared by its
-// contexts, and started with its first context.
-int rendererThreads(const cpu_set_t& allowed);
-
 // Whether llvmpipe has the `renderers` threads it was asked for: it waits
 // for ever, at the first frame, for one it could not start (under a limit
 // on processes that other processes reached first). Call once the first

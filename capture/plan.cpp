@@ -79,6 +79,14 @@ unsigned long long needOf(const Plan& p, const Options& options, bool frames = t
     return 312 * MB + 8 * MB * threads + (pixelBytes * 6 / 5) * pixels;
 }
 
+// The threads the plan starts: a drawer for each context, the encoders, and
+// llvmpipe's (its renderers, as many threads for compute shaders, and a
+// shader cache's, which it can do without), the same for any number of
+// contexts.
+int threadsOf(const Plan& p) {
+    return p.contexts + p.encoding.threads + 2 * p.renderers + 1;
+}
+
 } // namespace
 
 double drawingShare(Format format, int processors) {
@@ -122,8 +130,9 @@ ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
     return split;
 }
 
-Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
-          unsigned long long addressRoom) {
+Plan plan(const Options& options, const Machine& machine) {
+    const cpu_set_t& allowed = machine.allowed;
+    const unsigned long long addressRoom = machine.addressRoom;
     const ProcessorSplit split =
         splitProcessors(allowed, drawingShare(options.format, CPU_COUNT(&allowed)));
     Plan p;
@@ -131,7 +140,11 @@ Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
     p.encoding.processors = split.encoding;
     p.encoding.threads = std::clamp(split.encoders, 1, MOST_ENCODERS);
     p.contexts = contextsFor(options, split);
-    p.renderers = std::max(renderers, 0);
+    p.renderers = std::max(machine.renderers, 0);
+    if (machine.threads < threadsOf(p)) {
+        const int half = std::max(machine.threads, 0) / 2;
+        p.renderers = half >= 2 ? std::min(p.renderers, half) : 0;
+    }
     p.framesHeld = framesHeldBy(p, options.format);
     if (addressRoom == NO_LIMIT) {
         return p;
@@ -150,6 +163,13 @@ Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
     }
     p.needBeforeFrames = needOf(p, options, false);
     return p;
+}
+
+int threadsWanted(const Options& options, const Machine& machine) {
+    Machine unlimited = machine;
+    unlimited.threads = NO_THREAD_LIMIT;
+    unlimited.addressRoom = NO_LIMIT;
+    return threadsOf(plan(options, unlimited));
 }
 
 } // namespace capture

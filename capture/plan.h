@@ -35,14 +35,29 @@ struct Plan {
 
 // No address-space limit (ulimit -v unlimited).
 constexpr unsigned long long NO_LIMIT = ~0ULL;
+// No fewer threads may be started than a plan would use.
+constexpr int NO_THREAD_LIMIT = 1 << 30;
 
-// The plan for `options` on the processors `allowed` (empty where unknown:
-// one encoder, nothing pinned), with `renderers` llvmpipe threads a context
-// (LP_NUM_THREADS, or a processor each), with `addressRoom` bytes of address
-// space left free by a limit (NO_LIMIT without one). A pure function of its
-// arguments.
-Plan plan(const Options& options, const cpu_set_t& allowed, int renderers,
-          unsigned long long addressRoom);
+// What a plan is made for, found once before it: the machine as this
+// process finds it.
+struct Machine {
+    cpu_set_t allowed{};                       // its processors (empty where unknown)
+    int renderers = 0;                         // llvmpipe's own count (rendererThreads)
+    unsigned long long addressRoom = NO_LIMIT; // bytes a limit leaves free (ulimit -v)
+    int threads = NO_THREAD_LIMIT;             // more threads it may start, where that is fewer
+                                               // than the plan would use (threadsWanted)
+};
+
+// The plan for `options` on `machine`: with no processors known, one encoder
+// and nothing pinned; with fewer threads than it would use, llvmpipe is given
+// half of those there are (or none, where that is fewer than two: it then
+// draws on the calling thread), and the capture's own threads make do with
+// the rest. A pure function of its arguments.
+Plan plan(const Options& options, const Machine& machine);
+
+// The threads a plan for `options` on `machine` would start, were there no
+// limit on them: what to look for before planning.
+int threadsWanted(const Options& options, const Machine& machine);
 
 // The share of `processors` that the drawing keeps from the encoding: 1 for
 // a still. Measured in the whole animation at 640x640 and in its first 121

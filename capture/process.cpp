@@ -2,6 +2,8 @@
 // signals, its threads
 #include "capture/process.h"
 
+#include "capture/threads.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -45,6 +47,8 @@ std::map<const void*, std::string>& unfinished() {
     return outputs;
 }
 
+} // namespace
+
 sigset_t cleanupSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -53,6 +57,8 @@ sigset_t cleanupSignals() {
     }
     return set;
 }
+
+namespace {
 
 // Dies by `signal` itself, so that a shell sees how the program ended (and a
 // loop of captures stops at an interrupt).
@@ -268,22 +274,6 @@ void endByClosedPipe() {
     dieBy(SIGPIPE);
 }
 
-bool startThread(std::thread& thread, std::function<void()> body) {
-    // Started with the cleanup signals blocked, as are the threads it starts
-    // (Mesa's too): they reach the main thread, whose writes they interrupt.
-    const sigset_t set = cleanupSignals();
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &set, &saved);
-    bool started = true;
-    try {
-        thread = std::thread(std::move(body));
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return started;
-}
-
 bool statusField(const char* field, int base, unsigned long& value) {
     std::FILE* status = std::fopen("/proc/self/status", "re");
     if (!status) {
@@ -300,54 +290,6 @@ bool statusField(const char* field, int base, unsigned long& value) {
     }
     std::fclose(status);
     return found;
-}
-
-namespace {
-
-// The process's threads, as the kernel counts them; 0 when it cannot tell.
-unsigned long threadCount() {
-    unsigned long count = 0;
-    return statusField("Threads:", 10, count) ? count : 0;
-}
-
-} // namespace
-
-int threadsAvailable(int wanted) {
-    const unsigned long before = threadCount();
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::vector<std::thread> probes;
-    probes.reserve(std::size_t(std::max(wanted, 0)));
-    for (int i = 0; i < wanted; ++i) {
-        std::thread t;
-        if (!startThread(t, [&] {
-                std::unique_lock<std::mutex> lock(mutex);
-                released.wait(lock, [&] { return release; });
-            })) {
-            break;
-        }
-        probes.push_back(std::move(t));
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    released.notify_all();
-    for (std::thread& t : probes) {
-        t.join();
-    }
-    // A joined thread counts against the limits until the kernel has reaped
-    // it, which it has once the thread is no longer listed.
-    for (int i = 0; before > 0 && i < 1000 && threadCount() > before; ++i) {
-        usleep(1000);
-    }
-    return int(probes.size());
-}
-
-std::string threadLimitMessage() {
-    return std::string("cannot start a thread: ") + std::strerror(EAGAIN) +
-           " (is the number of processes limited? see ulimit -u)";
 }
 
 } // namespace capture

@@ -1,5 +1,4 @@
-// process.h - the capture as a process: its standard descriptors, its signals,
-// its threads
+// process.h - the capture as a process: its standard descriptors, its signals
 #pragma once
 
 #include <signal.h>
@@ -61,23 +60,12 @@ bool standardOutputClosed();
 // closed: quietly, by SIGPIPE.
 [[noreturn]] void endByClosedPipe();
 
+// SIGINT, SIGTERM and SIGHUP: what the handlers record, and what every
+// other thread keeps blocked.
+sigset_t cleanupSignals();
+
 // The number on the line `field` of /proc/self/status (e.g. "Threads:"),
 // read in `base`; false where the kernel does not show it.
 bool statusField(const char* field, int base, unsigned long& value);
-
-// Starts `body` on a new thread, with the cleanup signals blocked there.
-// False where no thread can be started, as under a limit on processes
-// (ulimit -u, a container's pids limit).
-bool startThread(std::thread& thread, std::function<void()> body);
-
-// How many more threads the process may start at once, up to `wanted`: found
-// by starting them, as the limits that count them (ulimit -u, a container's
-// pids limit, the kernel's own) cannot all be read. They have ended, and no
-// longer count, when it returns. Another process may take them next: this
-// is a count to plan by, not a promise.
-int threadsAvailable(int wanted);
-
-// The message for a thread that could not be started where one was needed.
-std::string threadLimitMessage();
 
 } // namespace capture

@@ -1,7 +1,7 @@
-// worker_pool.cpp - a few threads that run the encoders' independent work
+// worker_pool.cpp - the pool of threads that run the drawing and the encoders' work
 #include "capture/worker_pool.h"
 
-#include "capture/process.h"
+#include "capture/threads.h"
 
 #include <sched.h>
 
@@ -55,21 +55,6 @@ std::future<void> WorkerPool::submit(std::function<void()> task) {
 void WorkerPool::work() {
     for (std::packaged_task<void()> task; tasks.pop(task);) {
         task(); // an exception, such as bad_alloc, goes into its future
-    }
-}
-
-cpu_set_t allowedProcessors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        CPU_ZERO(&allowed);
-    }
-    return allowed;
-}
-
-void keepTo(const cpu_set_t& processors) {
-    if (CPU_COUNT(&processors) > 0) {
-        sched_setaffinity(0, sizeof processors, &processors); // a refusal leaves it where it was
     }
 }
 

@@ -1,8 +1,10 @@
-// worker_pool.h - a few threads that run the encoders' independent work
+// worker_pool.h - the pool of threads that run the drawing and the encoders' work, and the
+// in-order hand-over of its results
 #pragma once
 
 #include "capture/plan.h"
 #include "capture/process.h"
+#include "capture/threads.h"
 
 #include <sched.h>
 
@@ -222,14 +224,5 @@ class Turns {
     long next = 0;
     long endedAt = std::numeric_limits<long>::max();
 };
-
-// The processors this process may run on; an empty set where that is unknown
-// (which pins nothing, and gives one encoder).
-cpu_set_t allowedProcessors();
-
-// Keeps the calling thread, and the threads it starts from now on, to
-// `processors`. Best effort: where the affinity cannot be set, or the set is
-// empty, nothing changes.
-void keepTo(const cpu_set_t& processors);
 
 } // namespace capture

@@ -877,7 +877,8 @@ TEST(Memory, TheProcessOwnSizeCountsAgainstTheLimit) {
                   [](const std::string&) { return capture::OutputTarget{}; }, options, said),
               capture::Parsed::Run)
         << said;
-    const capture::Plan whole = capture::plan(options, testkit::firstProcessors(6), 6, 1ULL << 50);
+    const capture::Plan whole =
+        capture::plan(options, {testkit::firstProcessors(6), 6, 1ULL << 50});
     ASSERT_FALSE(whole.lean);
     tool::RunOptions limited = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "6"},
                                                {"LP_NUM_THREADS", "6"},

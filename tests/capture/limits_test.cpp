@@ -1,8 +1,7 @@
 // limits_test.cpp - varnelle-capture under a real limit on processes: an
 // ordinary user's ulimit -u, for one capture and for several that share it,
 // and the renderer threads that Mesa is told of
-#include "capture/offscreen_gl.h"
-#include "capture/process.h"
+#include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
 #include "testkit/poll_until.h"

@@ -38,6 +38,7 @@ struct PlanCase : testkit::NamedCase {
     int drawing, encoders, contexts, renderers;
     bool lean;
     int height = 0;
+    int threads = capture::NO_THREAD_LIMIT; // more that may be started
 };
 
 constexpr unsigned long long NONE = capture::NO_LIMIT;
@@ -88,14 +89,28 @@ const PlanCase PLAN_CASES[] = {
     {"gif_4096_6_lean", Format::Gif, 3, 4096, 6, 1100 * MB, 3, 1, 1, 4, true},
     {"y4m_2048_64_lean", Format::Y4m, 1041, 2048, 64, 600 * MB, 43, 1, 1, 4, true},
     {"still_8192_64_lean", Format::Png, 1, 8192, 64, 600 * MB, 64, 1, 1, 4, true},
+    // Under a limit on processes, llvmpipe has half the threads there are,
+    // at most its own count, or none where that is fewer than two; nothing
+    // else changes. A GIF on 15 processors would start 2 drawers, 5
+    // encoders, 15 renderers, 15 compute threads and a cache's: 38.
+    {"gif_15_no_threads", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 0, false, 0, 0},
+    {"gif_15_three_threads", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 0, false, 0, 3},
+    {"gif_15_four_threads", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 2, false, 0, 4},
+    {"gif_15_twenty_threads", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 10, false, 0, 20},
+    {"gif_15_threads_but_one", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 15, false, 0, 37},
+    {"gif_15_threads_enough", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 15, false, 0, 38},
+    {"still_1_one_thread", Format::Png, 1, 640, 1, NONE, 1, 1, 1, 0, false, 0, 1},
+    // Both limits: the lean plan's four renderers at most, fewer threads first.
+    {"gif_4096_6_lean_six_threads", Format::Gif, 3, 4096, 6, 1100 * MB, 3, 1, 1, 3, true, 0, 6},
 };
 
 class Planning : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
     const PlanCase& c = GetParam();
-    const capture::Plan p = capture::plan(optionsFor(c.format, c.frames, c.side, c.height),
-                                          firstProcessors(c.processors), c.processors, c.room);
+    const capture::Plan p =
+        capture::plan(optionsFor(c.format, c.frames, c.side, c.height),
+                      {firstProcessors(c.processors), c.processors, c.room, c.threads});
     EXPECT_EQ(CPU_COUNT(&p.drawing), c.drawing);
     EXPECT_EQ(p.encoding.threads, c.encoders);
     EXPECT_EQ(p.contexts, c.contexts);
@@ -118,6 +133,27 @@ TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Planning, ::testing::ValuesIn(PLAN_CASES), testkit::caseName);
 
+// What to look for before planning is what the plan starts with no limit:
+// where exactly that many threads may be started, nothing is cut; with one
+// fewer, llvmpipe has at most half of them.
+TEST(Planning, ThreadsWantedAreThoseThePlanStarts) {
+    for (const int processors : {1, 2, 4, 15, 64}) {
+        for (const Format format : {Format::Png, Format::Gif, Format::Y4m, Format::PngSequence}) {
+            SCOPED_TRACE(std::to_string(processors) + " processors, format " +
+                         std::to_string(int(format)));
+            const capture::Options options = optionsFor(format, 1041, 640);
+            capture::Machine machine{firstProcessors(processors), processors};
+            const capture::Plan free = capture::plan(options, machine);
+            const int wanted = capture::threadsWanted(options, machine);
+            EXPECT_GT(wanted, 2 * free.renderers);
+            machine.threads = wanted;
+            EXPECT_EQ(capture::plan(options, machine).renderers, free.renderers);
+            machine.threads = wanted - 1;
+            EXPECT_LE(capture::plan(options, machine).renderers, (wanted - 1) / 2);
+        }
+    }
+}
+
 // A lean plan's need is a constant and so much a pixel, however many the
 // processors: the same on 8 and on 64 (and no more on 2, where llvmpipe has
 // fewer than its four threads), and a straight line in the pixels
@@ -126,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Planning, ::testing::ValuesIn(PLAN_CASES), testk
 TEST(Planning, LeanNeedIsAConstantAndSoMuchAPixel) {
     const auto leanNeed = [](Format format, int side, int processors) {
         const capture::Plan p = capture::plan(optionsFor(format, 100, side),
-                                              firstProcessors(processors), processors, 1);
+                                              {firstProcessors(processors), processors, 1});
         EXPECT_TRUE(p.lean);
         return p.need;
     };

@@ -1,0 +1,115 @@
+// threads.cpp - the capture's threads: starting them under a limit on
+// processes, how many can be started, llvmpipe's, and their processors
+#include "capture/threads.h"
+
+#include "capture/process.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace capture {
+
+bool startThread(std::thread& thread, std::function<void()> body) {
+    // Started with the cleanup signals blocked, as are the threads it starts
+    // (Mesa's too): they reach the main thread, whose writes they interrupt.
+    const sigset_t set = cleanupSignals();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    bool started = true;
+    try {
+        thread = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return started;
+}
+
+namespace {
+
+// The process's threads, as the kernel counts them; 0 when it cannot tell.
+unsigned long threadCount() {
+    unsigned long count = 0;
+    return statusField("Threads:", 10, count) ? count : 0;
+}
+
+} // namespace
+
+int threadsAvailable(int wanted) {
+    const unsigned long before = threadCount();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<std::thread> probes;
+    probes.reserve(std::size_t(std::max(wanted, 0)));
+    for (int i = 0; i < wanted; ++i) {
+        std::thread t;
+        if (!startThread(t, [&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return release; });
+            })) {
+            break;
+        }
+        probes.push_back(std::move(t));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    for (std::thread& t : probes) {
+        t.join();
+    }
+    // A joined thread counts against the limits until the kernel has reaped
+    // it, which it has once the thread is no longer listed.
+    for (int i = 0; before > 0 && i < 1000 && threadCount() > before; ++i) {
+        usleep(1000);
+    }
+    return int(probes.size());
+}
+
+std::string threadLimitMessage() {
+    return std::string("cannot start a thread: ") + std::strerror(EAGAIN) +
+           " (is the number of processes limited? see ulimit -u)";
+}
+
+int rendererThreads(const cpu_set_t& allowed) {
+    const int processors = CPU_COUNT(&allowed);
+    long wanted = processors > 1 ? processors : 0;
+    if (const char* given = std::getenv("LP_NUM_THREADS")) {
+        char* end = nullptr;
+        const long n = std::strtol(given, &end, 0);
+        if (end != given) {
+            wanted = n;
+        }
+    }
+    // What an unsigned int keeps of it, as in llvmpipe: -1 is the most.
+    return int(std::min(static_cast<unsigned>(wanted), unsigned(MOST_RENDERERS)));
+}
+
+cpu_set_t allowedProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        CPU_ZERO(&allowed);
+    }
+    return allowed;
+}
+
+void keepTo(const cpu_set_t& processors) {
+    if (CPU_COUNT(&processors) > 0) {
+        sched_setaffinity(0, sizeof processors, &processors); // a refusal leaves it where it was
+    }
+}
+
+} // namespace capture
