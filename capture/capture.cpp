@@ -158,9 +158,8 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
         }
         return {Outcome::Failed, error.empty() ? "cannot finish the output" : error};
     }
-    const bool sequence = options.format == Format::PngSequence;
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
-                     sequence ? "file" : "frame", writer->bytes());
+                     factsOf(options.format).unit, writer->bytes());
     return {};
 }
 

@@ -132,19 +132,27 @@ class PngSequence : public FrameWriter {
 
 } // namespace
 
+std::unique_ptr<FrameWriter> openPng(const Options& options, const Workers& encoding,
+                                     std::string& error) {
+    return openedWriter<PngStill>(options, encoding, error);
+}
+
+std::unique_ptr<FrameWriter> openPngSequence(const Options& options, const Workers& encoding,
+                                             std::string& error) {
+    return openedWriter<PngSequence>(options, encoding, error);
+}
+
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
                                              std::string& error) {
     switch (options.format) {
-    case Format::Gif:
-        return makeGifWriter(options, encoding, error);
-    case Format::Y4m:
-        return makeY4mWriter(options, encoding, error);
-    case Format::PngSequence:
-        return openedWriter<PngSequence>(options, encoding, error);
-    case Format::Png:
-        break;
+#define VARNELLE_FORMAT_OPEN(name, suffix, numbered, dash, timed, share, shareFromEight,           \
+                             onWorkers, unit, opener)                                              \
+    case Format::name:                                                                             \
+        return opener(options, encoding, error);
+        VARNELLE_FORMATS(VARNELLE_FORMAT_OPEN)
+#undef VARNELLE_FORMAT_OPEN
     }
-    return openedWriter<PngStill>(options, encoding, error);
+    return nullptr;
 }
 
 } // namespace capture

@@ -32,11 +32,14 @@ class FrameWriter {
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
                                              std::string& error);
 
-// The writers themselves, for the factory above.
-std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, const Workers& encoding,
-                                           std::string& error);
-std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, const Workers& encoding,
-                                           std::string& error);
+// Each format's writer, opened as the factory above does: one opener a row
+// of the formats' table.
+#define VARNELLE_FORMAT_OPENER(name, suffix, numbered, dash, timed, share, shareFromEight,         \
+                               onWorkers, unit, opener)                                            \
+    std::unique_ptr<FrameWriter> opener(const Options& options, const Workers& encoding,           \
+                                        std::string& error);
+VARNELLE_FORMATS(VARNELLE_FORMAT_OPENER)
+#undef VARNELLE_FORMAT_OPENER
 
 // A writer whose constructor opens its output: null (with `error` set by the
 // constructor) unless ok() says it did.

@@ -530,8 +530,8 @@ class GifWriter : public FrameWriter {
 
 } // namespace
 
-std::unique_ptr<FrameWriter> makeGifWriter(const Options& options, const Workers& encoding,
-                                           std::string& error) {
+std::unique_ptr<FrameWriter> openGif(const Options& options, const Workers& encoding,
+                                     std::string& error) {
     return openedWriter<GifWriter>(options, encoding, error);
 }
 

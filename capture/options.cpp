@@ -410,14 +410,20 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
         return outputIs("standard output is a terminal; redirect it to a file or pipe it into "
                         "a program");
     }
-    if (out == "-" || endsWith(out, ".y4m")) {
-        options.format = Format::Y4m;
-    } else if (endsWith(out, ".gif")) {
-        options.format = Format::Gif;
-    } else if (endsWith(out, ".png")) {
+    const FormatFacts* chosen = nullptr;
+    for (const FormatFacts& f : FORMATS) {
         // A still's name is taken as it stands, whatever it holds.
-        options.format =
-            !stepGiven && parsePattern(out, options.pattern) ? Format::PngSequence : Format::Png;
+        const bool named =
+            out == "-" ? f.dash
+                       : endsWith(out, f.suffix) &&
+                             (!f.numbered || (!stepGiven && parsePattern(out, options.pattern)));
+        if (named) {
+            chosen = &f;
+            break;
+        }
+    }
+    if (chosen) {
+        options.format = chosen->format;
     } else if (isVideoName(out)) {
         return outputIs("unknown format; for a video, pipe a stream into ffmpeg: "
                         "varnelle-capture -o - --y4m-420 | ffmpeg -i - " +
@@ -434,8 +440,7 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
         return usage("--step is for a still (.png); a sequence, a GIF or a stream takes --from, "
                      "--to and --every");
     }
-    if (!fpsText.empty() &&
-        (options.format == Format::Png || options.format == Format::PngSequence)) {
+    if (!fpsText.empty() && !factsOf(options.format).timed) {
         return usage("--fps is for a GIF or a stream");
     }
     if (options.y4m420 && options.format != Format::Y4m) {

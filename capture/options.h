@@ -1,17 +1,12 @@
 // options.h - the capture tool's command line
 #pragma once
 
+#include "capture/formats.h"
+
 #include <functional>
 #include <string>
 
 namespace capture {
-
-enum class Format {
-    Png,         // one still
-    PngSequence, // one PNG a frame, named from a pattern
-    Gif,         // an animated GIF
-    Y4m,         // a YUV4MPEG2 stream
-};
 
 // "frames/%04d.png" as its fixed parts and one integer field.
 struct NamePattern {

@@ -51,7 +51,7 @@ int contextsFor(const Options& options, const ProcessorSplit& split) {
 // PNG sequence's jobs with the GIF's frame before; an upper bound for the Y4M
 // stream, whose workers convert the frame in place.
 int framesHeldBy(const Plan& p, Format format) {
-    const int writer = encodesOnWorkers(format) ? JOBS_PER_THREAD * p.encoding.threads + 2 : 0;
+    const int writer = factsOf(format).onWorkers ? JOBS_PER_THREAD * p.encoding.threads + 2 : 0;
     return p.buffers * p.contexts + writer;
 }
 
@@ -90,22 +90,8 @@ int threadsOf(const Plan& p) {
 } // namespace
 
 double drawingShare(Format format, int processors) {
-    const bool many = processors >= MANY_PROCESSORS;
-    switch (format) {
-    case Format::PngSequence:
-        return many ? 1.0 / 2 : 1.0 / 3;
-    case Format::Gif:
-        return many ? 2.0 / 3 : 1.0 / 2;
-    case Format::Y4m:
-        return 2.0 / 3;
-    case Format::Png:
-        break;
-    }
-    return 1;
-}
-
-bool encodesOnWorkers(Format format) {
-    return format != Format::Png;
+    const FormatFacts& f = factsOf(format);
+    return processors >= MANY_PROCESSORS ? f.shareFromEight : f.share;
 }
 
 ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {

@@ -59,16 +59,9 @@ Plan plan(const Options& options, const Machine& machine);
 // limit on them: what to look for before planning.
 int threadsWanted(const Options& options, const Machine& machine);
 
-// The share of `processors` that the drawing keeps from the encoding: 1 for
-// a still. Measured in the whole animation at 640x640 and in its first 121
-// frames at 2048x2048, against one context drawing alone. From the Y4M's
-// conversion it keeps two thirds. With 4 to 7 processors it keeps half from
-// the GIF's coding and a third from the PNG sequence's, as fewer encoders
-// fall behind (at 4: the GIF 1.17 times the drawing alone, 1.35 with two
-// thirds; the sequence 1.94, 2.23 with half). From 8 on, where the drawing
-// falls behind with those, it keeps two thirds from the GIF and half from
-// the sequence (at 15 and 2048x2048: 1.10 and 1.30 times, where the smaller
-// shares took 1.24 and 1.68).
+// The share of `processors` that the drawing keeps from the encoding, as the
+// format's row has it for fewer than eight and from eight on (1 for a still;
+// measured, docs/PERFORMANCE.md).
 double drawingShare(Format format, int processors);
 
 // The processors `allowed`, split between the drawing and the encoding.
@@ -85,9 +78,5 @@ struct ProcessorSplit {
     int encoders = 1; // processors for the encoding
 };
 ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare);
-
-// Whether the format's writer codes its frames on encoder threads: all but a
-// still.
-bool encodesOnWorkers(Format format);
 
 } // namespace capture

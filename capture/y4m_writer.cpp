@@ -174,8 +174,8 @@ class Y4mWriter : public FrameWriter {
 
 } // namespace
 
-std::unique_ptr<FrameWriter> makeY4mWriter(const Options& options, const Workers& encoding,
-                                           std::string& error) {
+std::unique_ptr<FrameWriter> openY4m(const Options& options, const Workers& encoding,
+                                     std::string& error) {
     return openedWriter<Y4mWriter>(options, encoding, error);
 }
 
