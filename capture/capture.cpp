@@ -153,7 +153,7 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
     progress.finish(written);
     if (!ok) {
         // A reader that stopped early is no error.
-        if (standardOutputClosed()) {
+        if (writer->outputClosed()) {
             return {Outcome::ClosedOutputPipe, ""};
         }
         return {Outcome::Failed, error.empty() ? "cannot finish the output" : error};

@@ -28,7 +28,8 @@ bool encodePng(OutputFile& out, int width, int height, const std::uint8_t* pixel
 // A still: its own name, opened before any drawing so that it fails first.
 class PngStill : public FrameWriter {
   public:
-    PngStill(const Options& o, const Workers&, std::string& error) : options(o) {
+    PngStill(const Options& o, const Workers&, const FileWatch& watch, std::string& error)
+        : options(o), out(watch) {
         opened = out.open(options.output, error);
     }
 
@@ -41,6 +42,7 @@ class PngStill : public FrameWriter {
     bool finish(std::string&) override { return true; }
     unsigned long long bytes() const override { return out.size(); }
     long framesDone() const override { return done ? 1 : 0; }
+    bool outputClosed() const override { return out.readerGone(); }
 
   private:
     Options options;
@@ -55,9 +57,10 @@ class PngStill : public FrameWriter {
 class PngSequence : public FrameWriter {
   public:
     // Its folder is checked before any drawing, as a still's name is.
-    PngSequence(const Options& o, const Workers& encoding, std::string& error)
-        : options(o), folderOk(OutputFile::folderTakes(o.pattern.format(o.from), error)),
-          jobs(encoding) {}
+    PngSequence(const Options& o, const Workers& encoding, const FileWatch& watch,
+                std::string& error)
+        : options(o), watch(watch),
+          folderOk(OutputFile::folderTakes(o.pattern.format(o.from), error)), jobs(encoding) {}
 
     bool ok() const { return folderOk; }
 
@@ -70,10 +73,10 @@ class PngSequence : public FrameWriter {
         const int w = options.width, h = options.height;
         return jobs.submit(
             std::move(job),
-            [w, h, order = &naming](Job& j) {
+            [w, h, order = &naming, told = &watch](Job& j) {
                 bool placed = false;
                 try {
-                    OutputFile out;
+                    OutputFile out(*told);
                     j.ok = out.open(j.name, j.error) &&
                            encodePng(out, w, h, j.pixels.data(), j.error) &&
                            order->await(j.index) && (placed = out.place(j.error));
@@ -120,6 +123,7 @@ class PngSequence : public FrameWriter {
     }
 
     Options options;
+    FileWatch watch;
     bool folderOk = false;
     long submitted = 0, done = 0;
     unsigned long long total = 0;
@@ -133,22 +137,22 @@ class PngSequence : public FrameWriter {
 } // namespace
 
 std::unique_ptr<FrameWriter> openPng(const Options& options, const Workers& encoding,
-                                     std::string& error) {
-    return openedWriter<PngStill>(options, encoding, error);
+                                     const FileWatch& watch, std::string& error) {
+    return openedWriter<PngStill>(options, encoding, watch, error);
 }
 
 std::unique_ptr<FrameWriter> openPngSequence(const Options& options, const Workers& encoding,
-                                             std::string& error) {
-    return openedWriter<PngSequence>(options, encoding, error);
+                                             const FileWatch& watch, std::string& error) {
+    return openedWriter<PngSequence>(options, encoding, watch, error);
 }
 
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
-                                             std::string& error) {
+                                             const FileWatch& watch, std::string& error) {
     switch (options.format) {
 #define VARNELLE_FORMAT_OPEN(name, suffix, numbered, dash, timed, share, shareFromEight,           \
                              onWorkers, unit, opener)                                              \
     case Format::name:                                                                             \
-        return opener(options, encoding, error);
+        return opener(options, encoding, watch, error);
         VARNELLE_FORMATS(VARNELLE_FORMAT_OPEN)
 #undef VARNELLE_FORMAT_OPEN
     }

@@ -3,6 +3,7 @@
 
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
+#include "capture/output_file.h"
 #include "capture/plan.h"
 
 #include <cstdint>
@@ -24,20 +25,22 @@ class FrameWriter {
     virtual unsigned long long bytes() const = 0;
     // Frames written so far: all of them in their file, or in place.
     virtual long framesDone() const = 0;
+    // After a failed write: it failed as standard output's reader went.
+    virtual bool outputClosed() const { return false; }
 };
 
 // A writer for the options' format and size, coding on the `encoding`
-// workers (a still uses none); null with `error` set when its output cannot
-// be opened.
+// workers (a still uses none), its files told of the process by `watch`;
+// null with `error` set when its output cannot be opened.
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
-                                             std::string& error);
+                                             const FileWatch& watch, std::string& error);
 
 // Each format's writer, opened as the factory above does: one opener a row
 // of the formats' table.
 #define VARNELLE_FORMAT_OPENER(name, suffix, numbered, dash, timed, share, shareFromEight,         \
                                onWorkers, unit, opener)                                            \
     std::unique_ptr<FrameWriter> opener(const Options& options, const Workers& encoding,           \
-                                        std::string& error);
+                                        const FileWatch& watch, std::string& error);
 VARNELLE_FORMATS(VARNELLE_FORMAT_OPENER)
 #undef VARNELLE_FORMAT_OPENER
 
@@ -45,8 +48,8 @@ VARNELLE_FORMATS(VARNELLE_FORMAT_OPENER)
 // constructor) unless ok() says it did.
 template <typename Writer>
 std::unique_ptr<FrameWriter> openedWriter(const Options& options, const Workers& encoding,
-                                          std::string& error) {
-    auto writer = std::make_unique<Writer>(options, encoding, error);
+                                          const FileWatch& watch, std::string& error) {
+    auto writer = std::make_unique<Writer>(options, encoding, watch, error);
     if (!writer->ok()) {
         return nullptr;
     }

@@ -403,8 +403,8 @@ int copyFrame(const std::vector<GifByteType>& one, GifFileType* out) {
 
 class GifWriter : public FrameWriter {
   public:
-    GifWriter(const Options& o, const Workers& encoding, std::string& error)
-        : width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen),
+    GifWriter(const Options& o, const Workers& encoding, const FileWatch& watch, std::string& error)
+        : out(watch), width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen),
           buffers(std::size_t(width) * std::size_t(height) * FRAME_PIXEL_BYTES), coding(encoding) {
         if (!out.open(o.output, error)) {
             return;
@@ -473,6 +473,7 @@ class GifWriter : public FrameWriter {
 
     unsigned long long bytes() const override { return out.size(); }
     long framesDone() const override { return written; }
+    bool outputClosed() const override { return out.readerGone(); }
 
   private:
     static int emit(GifFileType* g, const GifByteType* data, int size) {
@@ -531,8 +532,8 @@ class GifWriter : public FrameWriter {
 } // namespace
 
 std::unique_ptr<FrameWriter> openGif(const Options& options, const Workers& encoding,
-                                     std::string& error) {
-    return openedWriter<GifWriter>(options, encoding, error);
+                                     const FileWatch& watch, std::string& error) {
+    return openedWriter<GifWriter>(options, encoding, watch, error);
 }
 
 } // namespace capture

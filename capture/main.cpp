@@ -4,6 +4,7 @@
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
 #include "capture/plan.h"
+#include "capture/proc_status.h"
 #include "capture/process.h"
 #include "capture/threads.h"
 #include "capture/worker_pool.h"
@@ -193,8 +194,12 @@ int runCapture(const capture::Options& options, char** argv) {
     if (const int status = askTheGl(options, plan, memoryError, argv)) {
         return status;
     }
+    // The files are told of the process: its interrupt, and what the last
+    // resort is to remove.
+    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished,
+                                   capture::noteFinished, capture::noteDiscarded};
     const capture::Outcome outcome = capture::run(options, plan, [&](std::string& why) {
-        return capture::makeFrameWriter(options, plan.encoding, why);
+        return capture::makeFrameWriter(options, plan.encoding, watch, why);
     });
     switch (outcome.kind) {
     case capture::Outcome::Done:
@@ -205,9 +210,12 @@ int runCapture(const capture::Options& options, char** argv) {
     case capture::Outcome::Failed:
         std::fprintf(stderr, "varnelle-capture: %s\n", outcome.error.c_str());
         return 1;
-    case capture::Outcome::Interrupted:
     case capture::Outcome::ClosedOutputPipe:
-        break; // said below, as main ends
+        // As a shell expects when the reader of a pipe stops early (head, a
+        // player closed): quietly, by SIGPIPE.
+        capture::endByClosedPipe();
+    case capture::Outcome::Interrupted:
+        break; // said as main ends
     }
     return 1;
 }
@@ -243,11 +251,6 @@ int main(int argc, char** argv) {
     // stopped it is said on a line of its own, and ends the process.
     if (capture::interrupted()) {
         capture::endByInterruption();
-    }
-    // As a shell expects when the reader of a pipe stops early (head, a
-    // player closed): quietly, by SIGPIPE.
-    if (status != 0 && capture::standardOutputClosed()) {
-        capture::endByClosedPipe();
     }
     return status;
 }

@@ -1,6 +1,7 @@
 // offscreen_gl.cpp - a desktop GL context with no window system
 #include "capture/offscreen_gl.h"
 
+#include "capture/proc_status.h"
 #include "capture/process.h"
 #include "render/frame.h"
 

@@ -1,7 +1,7 @@
 // output_file.cpp - a file that appears whole or not at all
 #include "capture/output_file.h"
 
-#include "capture/process.h"
+#include "capture/proc_status.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -262,10 +262,7 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     buffer.clear();
     buffer.reserve(BUFFER_SIZE);
     if (name == "-") {
-        finalName = "standard output";
-        fd = STDOUT_FILENO;
-        ownsFd = false;
-        inPlace = standard = true;
+        openStandardOutput();
         return true;
     }
     if (const int e = followLinks(name, target)) {
@@ -283,26 +280,41 @@ bool OutputFile::open(const std::string& name, std::string& error) {
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) {
-        fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            error = cannot("write", errno);
-            return false;
-        }
-        ownsFd = true;
-        inPlace = true;
-        // Standard output under another name (/dev/stdout): a reader that
-        // stops early ends the capture quietly, as for "-".
-        struct stat out;
-        standard = fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) && sameFile(out, st);
-        return true;
+        return openInPlace(st, error);
     }
+    return openReplacing(exists ? &st : nullptr, error);
+}
+
+void OutputFile::openStandardOutput() {
+    finalName = "standard output";
+    fd = STDOUT_FILENO;
+    ownsFd = false;
+    inPlace = standard = true;
+}
+
+bool OutputFile::openInPlace(const struct stat& st, std::string& error) {
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = cannot("write", errno);
+        return false;
+    }
+    ownsFd = true;
+    inPlace = true;
+    // Standard output under another name (/dev/stdout): a reader that stops
+    // early ends the capture quietly, as for "-".
+    struct stat out;
+    standard = fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) && sameFile(out, st);
+    return true;
+}
+
+bool OutputFile::openReplacing(const struct stat* old, std::string& error) {
     const std::string folder = directoryOf(target);
     // In a sticky folder such as /tmp only a file's owner (or the folder's)
     // may replace it; find that out now rather than after the last frame.
     struct stat dir;
-    if (exists && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
-        st.st_uid != geteuid() && dir.st_uid != geteuid() && !mayActAsAnyOwner()) {
-        error = "cannot replace " + name +
+    if (old && stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+        old->st_uid != geteuid() && dir.st_uid != geteuid() && !mayActAsAnyOwner()) {
+        error = "cannot replace " + finalName +
                 ": it belongs to another user, and only its owner may replace it in this folder";
         return false;
     }
@@ -333,9 +345,9 @@ bool OutputFile::open(const std::string& name, std::string& error) {
     // then it is this user's alone (0600), so that one a kill leaves can be
     // opened, and so removed, by the next capture, whatever mode it was to
     // have.
-    finalMode = exists ? st.st_mode & 0777 : newFileMode();
-    owner = exists ? st.st_uid : geteuid();
-    group = exists ? st.st_gid : getegid();
+    finalMode = old ? old->st_mode & 0777 : newFileMode();
+    owner = old ? old->st_uid : geteuid();
+    group = old ? old->st_gid : getegid();
     return true;
 }
 
@@ -392,7 +404,7 @@ bool OutputFile::writeAll(const unsigned char* data, std::size_t size) {
     std::size_t done = 0;
     while (!failure && done < size) {
         // A signal may cut a write short, as well as make it fail.
-        if (interrupted()) {
+        if (stopped()) {
             failure = EINTR;
             break;
         }
@@ -400,9 +412,6 @@ bool OutputFile::writeAll(const unsigned char* data, std::size_t size) {
         if (n < 0) {
             if (errno != EINTR) {
                 failure = errno;
-                if (standard && failure == EPIPE) {
-                    noteClosedStandardOutput();
-                }
             }
             continue;
         }
@@ -441,7 +450,7 @@ std::string OutputFile::writeError() const {
 // Renames the hidden name `from` over the target: 0, or the errno. Once the
 // capture is interrupted, no file is put in place.
 int OutputFile::renameInPlace(const std::string& from) {
-    if (interrupted()) {
+    if (stopped()) {
         return EINTR;
     }
     if (rename(from.c_str(), target.c_str()) != 0) {
@@ -467,7 +476,7 @@ bool OutputFile::linkInPlace(std::string& error) {
         }
         return errno;
     };
-    if (interrupted()) {
+    if (stopped()) {
         error = cannot("write", EINTR);
         return false;
     }
@@ -487,7 +496,9 @@ bool OutputFile::linkInPlace(std::string& error) {
         e = linkTo(temp.c_str());
         if (e == 0) {
             tempName = temp; // for discard to remove, if the rename does not come
-            noteUnfinished(this, tempName);
+            if (watch.begun) {
+                watch.begun(this, tempName);
+            }
         }
         if (e == EEXIST) {
             continue;
@@ -580,8 +591,10 @@ void OutputFile::discard() {
     if (!tempName.empty()) {
         unlink(tempName.c_str());
     }
+    if (unfinished && watch.discarded) {
+        watch.discarded();
+    }
     if (unfinished) {
-        noteDiscarded();
         setUnfinished(false);
     }
     tempName.clear();
@@ -599,10 +612,10 @@ namespace capture {
 
 void OutputFile::setUnfinished(bool now) {
     unfinished = now;
-    if (now) {
-        noteUnfinished(this, tempName);
-    } else {
-        noteFinished(this);
+    if (now && watch.begun) {
+        watch.begun(this, tempName);
+    } else if (!now && watch.ended) {
+        watch.ended(this);
     }
 }
 

@@ -1,13 +1,29 @@
 // output_file.h - a file that appears whole or not at all
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace capture {
+
+// What a file is told of the process it is written in, when it is made;
+// each may be empty, as in a program that is never interrupted.
+struct FileWatch {
+    // Whether to stop (an interrupt): a write then fails as interrupted
+    // (EINTR), and no file is put in place.
+    std::function<bool()> stopped;
+    // A file begun, under its hidden name (empty for an unnamed file), and
+    // one no longer unfinished: for a last resort that removes what it can.
+    std::function<void(const void* file, const std::string& hidden)> begun;
+    std::function<void(const void* file)> ended;
+    // An unfinished file was removed.
+    std::function<void()> discarded;
+};
 
 // A buffered output, under the rule that the manual page states:
 // - A name that is a symbolic link is written through to the link's target.
@@ -29,7 +45,7 @@ class OutputFile {
     // opened as their frames come.
     static bool folderTakes(const std::string& name, std::string& error);
 
-    OutputFile() = default;
+    explicit OutputFile(FileWatch watch = {}) : watch(std::move(watch)) {}
     ~OutputFile(); // discards an uncommitted file
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -54,12 +70,21 @@ class OutputFile {
     bool failed() const { return failure != 0; }
     // "cannot write NAME: reason", once a write has failed.
     std::string writeError() const;
+    // The write failed because standard output's reader has gone (head, a
+    // player closed): no error for the user, but an end by SIGPIPE.
+    bool readerGone() const { return standard && failure == EPIPE; }
     // Bytes written so far.
     unsigned long long size() const { return written + buffer.size(); }
 
   private:
     // "cannot VERB NAME: reason" for the errno `e`, naming the file as given.
     std::string cannot(const char* verb, int e) const;
+    // The openers of the three kinds of output: "-"; a device or a pipe
+    // written in place; a regular file, or none yet (`old` null), written
+    // aside and put in place by commit.
+    void openStandardOutput();
+    bool openInPlace(const struct stat& st, std::string& error);
+    bool openReplacing(const struct stat* old, std::string& error);
     bool writeAll(const unsigned char* data, std::size_t size);
     bool flush();
     bool createNamed(const std::string& folder, std::string& error);
@@ -71,6 +96,9 @@ class OutputFile {
     // process's last resort too.
     void setUnfinished(bool now);
 
+    bool stopped() const { return watch.stopped && watch.stopped(); }
+
+    FileWatch watch;
     std::string finalName; // as given, for messages
     std::string target;    // where the file lands: the name with its links followed
     std::string tempName;  // a named temporary file while it has one

@@ -34,8 +34,7 @@ std::atomic<int> pending{0};
 std::atomic<long long> pendingSince{0}; // when it came: CLOCK_MONOTONIC, in ns
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<long long>::is_always_lock_free);
-std::atomic<int> discarded{0}; // unfinished outputs removed
-std::atomic<bool> closedStandardOutput{false};
+std::atomic<int> discarded{0};     // unfinished outputs removed
 std::atomic<bool> noticed{false};  // the signal has been seen, and the last resort is on its way
 std::atomic<bool> watching{false}; // a thread started at the outset watches for it
 std::atomic<bool> ending{false};   // a thread is saying why and ending the process
@@ -262,34 +261,8 @@ bool startAfresh(char** argv, std::string& error) {
     return false;
 }
 
-void noteClosedStandardOutput() {
-    closedStandardOutput = true;
-}
-
-bool standardOutputClosed() {
-    return closedStandardOutput;
-}
-
 void endByClosedPipe() {
     dieBy(SIGPIPE);
-}
-
-bool statusField(const char* field, int base, unsigned long& value) {
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (!status) {
-        return false;
-    }
-    const std::size_t length = std::strlen(field);
-    bool found = false;
-    char line[256];
-    while (!found && std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, field, length) == 0) {
-            value = std::strtoul(line + length, nullptr, base);
-            found = true;
-        }
-    }
-    std::fclose(status);
-    return found;
 }
 
 } // namespace capture

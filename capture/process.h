@@ -53,9 +53,6 @@ void noteDiscarded();
 // `error` set, or where an interrupt came first.
 bool startAfresh(char** argv, std::string& error);
 
-// Standard output's reader has gone (a write to it failed with EPIPE).
-void noteClosedStandardOutput();
-bool standardOutputClosed();
 // Ends the process as a shell expects of a program whose output pipe was
 // closed: quietly, by SIGPIPE.
 [[noreturn]] void endByClosedPipe();
@@ -63,9 +60,5 @@ bool standardOutputClosed();
 // SIGINT, SIGTERM and SIGHUP: what the handlers record, and what every
 // other thread keeps blocked.
 sigset_t cleanupSignals();
-
-// The number on the line `field` of /proc/self/status (e.g. "Threads:"),
-// read in `base`; false where the kernel does not show it.
-bool statusField(const char* field, int base, unsigned long& value);
 
 } // namespace capture

@@ -2,6 +2,7 @@
 // processes, how many can be started, llvmpipe's, and their processors
 #include "capture/threads.h"
 
+#include "capture/proc_status.h"
 #include "capture/process.h"
 
 #include <pthread.h>

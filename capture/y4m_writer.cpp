@@ -111,7 +111,8 @@ void convertRows(const std::uint8_t* pixels, const Layout& l, int from, int to,
 // written before the next is taken: the frame stays where it was drawn.
 class Y4mWriter : public FrameWriter {
   public:
-    Y4mWriter(const Options& o, const Workers& encoding, std::string& error) : pool(encoding) {
+    Y4mWriter(const Options& o, const Workers& encoding, const FileWatch& watch, std::string& error)
+        : out(watch), pool(encoding) {
         layout.width = o.width;
         layout.height = o.height;
         layout.subsample = o.y4m420;
@@ -162,6 +163,7 @@ class Y4mWriter : public FrameWriter {
 
     unsigned long long bytes() const override { return out.size(); }
     long framesDone() const override { return frames; }
+    bool outputClosed() const override { return out.readerGone(); }
 
   private:
     OutputFile out;
@@ -175,8 +177,8 @@ class Y4mWriter : public FrameWriter {
 } // namespace
 
 std::unique_ptr<FrameWriter> openY4m(const Options& options, const Workers& encoding,
-                                     std::string& error) {
-    return openedWriter<Y4mWriter>(options, encoding, error);
+                                     const FileWatch& watch, std::string& error) {
+    return openedWriter<Y4mWriter>(options, encoding, watch, error);
 }
 
 } // namespace capture

@@ -218,7 +218,7 @@ TEST(Gif, WriterKeepsEveryColourAndIgnoresTheFourthByte) {
     options.height = 3;
     std::string error;
     const std::unique_ptr<capture::FrameWriter> writer =
-        capture::openGif(options, capture::Workers{}, error);
+        capture::openGif(options, capture::Workers{}, {}, error);
     ASSERT_TRUE(writer) << error;
     // Row 0: 20 white, 20 red; row 1: 40 white; row 2: 17 blue, 23 white.
     std::vector<std::uint8_t> rgb(std::size_t(40) * 3 * 3);
