@@ -148,22 +148,22 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
     unsigned long threads = 0; // before the first context, which starts llvmpipe's
     capture::statusField("Threads:", 10, threads);
     if (!gl.create(error)) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", error.c_str());
+        capture::sayError(error);
         return 1;
     }
     if (beyondTheGl(options, gl.maxSize())) {
         return 2;
     }
     if (!memoryError.empty()) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
+        capture::sayError(memoryError);
         return 1;
     }
     if (!capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
         !capture::startAfresh(argv, error) && !capture::interrupted()) {
-        std::fprintf(stderr,
-                     "varnelle-capture: llvmpipe could not start its %d renderer threads, and "
-                     "the capture could not start again without them: %s\n",
-                     plan.renderers, error.c_str());
+        capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
+                          " renderer threads, and the capture could not start again without "
+                          "them: " +
+                          error);
         return 1;
     }
     return capture::interrupted() ? 1 : 0;
@@ -182,7 +182,7 @@ int runCapture(const capture::Options& options, char** argv) {
         if (const int largest = largestSideApart(); largest > 0 && beyondTheGl(options, largest)) {
             return 2;
         }
-        std::fprintf(stderr, "varnelle-capture: %s\n", memoryError.c_str());
+        capture::sayError(memoryError);
         return 1;
     }
     // llvmpipe is told the count planned, whatever it would have chosen: the
@@ -208,7 +208,7 @@ int runCapture(const capture::Options& options, char** argv) {
         capture::usageError(outcome.error);
         return 2;
     case capture::Outcome::Failed:
-        std::fprintf(stderr, "varnelle-capture: %s\n", outcome.error.c_str());
+        capture::sayError(outcome.error);
         return 1;
     case capture::Outcome::ClosedOutputPipe:
         // As a shell expects when the reader of a pipe stops early (head, a
@@ -239,13 +239,12 @@ int main(int argc, char** argv) {
     try {
         status = runCapture(options, argv);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "varnelle-capture: %s\n", capture::outOfMemory(options).c_str());
+        capture::sayError(capture::outOfMemory(options));
     } catch (const std::system_error& e) {
         // Where a thread is refused, the capture makes do with fewer; this
         // is what could not do without one.
         const bool threads = e.code() == std::errc::resource_unavailable_try_again;
-        std::fprintf(stderr, "varnelle-capture: %s\n",
-                     threads ? capture::threadLimitMessage().c_str() : e.what());
+        capture::sayError(threads ? capture::threadLimitMessage() : std::string(e.what()));
     }
     // The capture has stopped and its unfinished files are gone: what
     // stopped it is said on a line of its own, and ends the process.

@@ -99,12 +99,10 @@ void onSignal(int signal) {
         }
     }
     const int signal = pending;
-    std::fprintf(stderr, "varnelle-capture: %s%s\n",
-                 signal == SIGINT   ? "interrupted"
-                 : signal == SIGHUP ? "hung up"
-                                    : "terminated",
-                 removed ? "; unfinished files removed" : "");
-    std::fflush(stderr);
+    sayError(std::string(signal == SIGINT   ? "interrupted"
+                         : signal == SIGHUP ? "hung up"
+                                            : "terminated") +
+             (removed ? "; unfinished files removed" : ""));
     dieBy(signal);
 }
 
@@ -189,6 +187,11 @@ void openStandardDescriptors() {
             }
         }
     }
+}
+
+void sayError(const std::string& message) {
+    std::fprintf(stderr, "varnelle-capture: %s\n", message.c_str());
+    std::fflush(stderr);
 }
 
 void installSignalCleanup() {

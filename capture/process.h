@@ -13,6 +13,10 @@ namespace capture {
 // closed), so that no file the tool opens takes their place. Call first.
 void openStandardDescriptors();
 
+// Says `message` on standard error on a line of its own, after the tool's
+// name: every runtime error and every end by a signal is said so.
+void sayError(const std::string& message);
+
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP, which only record
 // the signal and when it came; once it is seen, any second one ends the
 // process at once. A thread of its own watches for it, for the last resort
