@@ -19,14 +19,9 @@ constexpr int SPLIT_FROM = 4;
 constexpr int MANY_PROCESSORS = 8;
 
 // With this many processors for the drawing or more, two GL contexts draw
-// alternate frames (measured: a third less time for the drawing alone, and
-// for a Y4M stream, with eight processors or more; a tenth less with two,
-// but for the PNG sequence, which then takes a twentieth more).
+// frames at once; above this many pixels a frame, one (both measured:
+// docs/PERFORMANCE.md).
 constexpr int TWO_CONTEXTS_FROM = 2;
-
-// Above this many pixels a frame, one context (measured: at 8192x8192 a
-// second gained nothing for 1.7 times the memory; at 16384x16384 it took
-// 25.9 s and 11.4 GB where one took 14.1 s and 7.6 GB).
 constexpr unsigned long long TWO_CONTEXTS_UP_TO_PIXELS = 4096ULL * 4096;
 
 constexpr int MOST_ENCODERS = 16;
@@ -55,14 +50,11 @@ int framesHeldBy(const Plan& p, Format format) {
     return p.buffers * p.contexts + writer;
 }
 
-// Measured peaks with one heap (all threads share it under a limit), from 2
-// to 15 processors: about 270 MB for the libraries and the renderer, and 6.5
-// MB a thread; for each context, a pixel's 8 bytes of colour, depth and
-// stencil; and 5 bytes a pixel for each frame held (the 4 of the frame read
-// back, and what the writer makes of it). This asks a sixth more, and a fifth
-// more a pixel: 312 MB, 8 MB a thread, and so on. A PNG's coder also holds,
-// while it codes, the filtered rows and the room for their stream: 6 bytes a
-// pixel more for each encoder thread (or the calling thread, for a still).
+// The address space the plan needs, from measured peaks with a margin
+// (docs/PERFORMANCE.md): 312 MB, 8 MB a thread, and a fifth more than 8
+// bytes a pixel for each context, 5 for each frame held and 6 for each PNG
+// coder (an encoder thread, or the calling thread for a still). `frames`
+// false: the GL's own need, before any frame.
 unsigned long long needOf(const Plan& p, const Options& options, bool frames = true) {
     constexpr unsigned long long MB = 1 << 20;
     const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };

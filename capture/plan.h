@@ -20,7 +20,7 @@ struct Workers {
 struct Plan {
     cpu_set_t drawing{}; // the drawing thread's and the renderers' processors (empty: anywhere)
     Workers encoding;    // the writer's encoder threads
-    int contexts = 1;    // GL contexts drawing alternate frames
+    int contexts = 1;    // GL contexts, each drawing whole frames
     int renderers = 1;   // llvmpipe's renderer threads (0: it draws on the calling thread)
     int buffers = 3;     // frames drawn and not yet written, for each context
     int framesHeld = 0;  // the most frames held at once besides the contexts' own

@@ -595,7 +595,7 @@ TEST(Determinism, TwoCapturesAreByteIdentical) {
     }
 }
 
-// With processors enough, two GL contexts draw alternate frames: the same
+// With processors enough, two GL contexts draw frames at once: the same
 // bytes as one context drawing them all, for an even and an odd number of
 // frames, every writer that takes several. The contexts counted include the
 // first, which only asks the GL what it draws.
