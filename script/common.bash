@@ -19,13 +19,14 @@
 #                             names LOG and returns 1
 #   run_tests NAME LOG CTEST-ARGS...
 #                             runs ctest in the working folder, a test a
-#                             processor, showing a failed test's output and
-#                             failing where no test matches, with its output
-#                             added to LOG, and prints its lines but those of
-#                             the tests that passed or were skipped (on a
-#                             terminal the latest shows as a status line) and
-#                             its time by label; then each test it did not run,
-#                             with the reason. Returns ctest's status
+#                             processor, failing where no test matches, with
+#                             its output added to LOG (on a terminal the latest
+#                             line shows as a status line). From its JUnit
+#                             report it then prints each test that failed with
+#                             its output, CTest's count, each test it did not
+#                             run with the reason, and the failed tests' names;
+#                             where ctest failed and names no failed test, the
+#                             last lines it printed. Returns ctest's status
 #   shown PATH                PATH as the user can type it from here: below the
 #                             working folder relative to it, else whole
 #   private_apt DIR [--source]
@@ -61,24 +62,15 @@ build_step() {
 }
 
 step() {
-    local name="$1" log="$2" text="$3" status=0 line width out
+    local name="$1" log="$2" text="$3" status=0
     shift 3
     if [ -t 1 ]; then
-        width="$(tput cols 2>/dev/null || echo 80)"
         printf '%s: %s' "$name" "$text"
-        exec {out}>>"$log"
-        while IFS= read -r line; do
-            printf '%s\n' "$line" >&"$out"
-            line="$name: $text: $line"
-            printf '\r\033[K%s' "${line:0:width-1}"
-        done < <("$@" 2>&1)
-        wait "$!" || status=$?
-        exec {out}>&-
-        printf '\r\033[K%s: %s\n' "$name" "$text"
     else
         echo "$name: $text"
-        "$@" >>"$log" 2>&1 || status=$?
     fi
+    logged "$log" "$name: $text: " "$@" || status=$?
+    [ ! -t 1 ] || printf '%s: %s\n' "$name" "$text"
     [ "$status" -eq 0 ] && return 0
     # Ninja goes on with other steps after one fails: its first failure is the one to read.
     if grep -q '^FAILED: ' "$log"; then
@@ -90,52 +82,92 @@ step() {
     return 1
 }
 
-run_tests() {
-    local name="$1" log="$2" status=0 said
+# logged LOG PREFIX COMMAND...: runs COMMAND with both its streams added to
+# LOG; on a terminal each line it prints shows after PREFIX as a status line,
+# which is cleared when it ends. Returns its status.
+logged() {
+    local log="$1" prefix="$2" status=0 line width out
     shift 2
-    said="$(mktemp)"
-    if ! ctest --output-on-failure --no-tests=error --parallel "$(nproc 2>/dev/null || echo 2)" \
-        "$@" 2>&1 | tee -a "$log" "$said" |
-        awk -v terminal="$([ -t 1 ] && echo 1 || echo 0)" -v width="$(tput cols 2>/dev/null || echo 80)" \
-            -v name="$name" '
-            function status(text) { if (terminal) printf "\r\033[K%s", substr(text, 1, width - 1) }
-            function say(text) { if (terminal) printf "\r\033[K"; print text; fflush() }
-            /^ +Start +[0-9]+: |^Test project / { next }
-            /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && / Passed |\*\*\*Skipped |\*\*\*Not Run \(Disabled\) / {
-                sub(/ \.\.\.+/, ""); status(name ": " $0); next
-            }
-            /^Label Time Summary:/ { labels = 1; next }
-            labels && /^$/ { labels = 0; next }
-            labels { next }
-            /^The following tests did not run:/ { skipped = 1; next }
-            skipped && /^\t/ { next }
-            { skipped = 0; say($0) }
-            END { if (terminal) printf "\r\033[K" }'; then
-        status="${PIPESTATUS[0]}"
+    if [ -t 1 ]; then
+        width="$(tput cols 2>/dev/null || echo 80)"
+        exec {out}>>"$log"
+        while IFS= read -r line; do
+            printf '%s\n' "$line" >&"$out"
+            line="$prefix$line"
+            printf '\r\033[K%s' "${line:0:width-1}"
+        done < <("$@" 2>&1)
+        wait "$!" || status=$?
+        exec {out}>&-
+        printf '\r\033[K'
+    else
+        "$@" >>"$log" 2>&1 || status=$?
     fi
-    # A skipped test gives its reason in its output, after "Skipped".
-    [ ! -f Testing/Temporary/LastTest.log ] || awk -v name="$name" '
-        FNR == NR {
-            if (match($0, /^[0-9]+\/[0-9]+ Test: /)) { number = $1; sub(/\/.*/, "", number) }
-            if (/: Skipped$/) { want = 1; next }
-            if (want) { reason[number] = $0; want = 0 }
-            next
-        }
-        /^The following tests did not run:/ { listed = 1; next }
-        listed && /^\t[0-9]+ - / {
-            line = $0; sub(/^\t/, "", line)
-            number = line; sub(/ .*/, "", number)
-            test = line; sub(/^[0-9]+ - /, "", test); sub(/ +# .*| \((Skipped|Disabled)\)$/, "", test)
-            why = line ~ /\(Disabled\)$/ ? "disabled; it runs when named" : reason[number]
-            notes[++count] = "  " test ": " (why == "" ? "skipped" : why)
-            next
-        }
-        { listed = 0 }
-        END {
-            if (count) print name ": " count " not run:"
-            for (i = 1; i <= count; i++) print notes[i]
-        }' Testing/Temporary/LastTest.log "$said"
-    rm -f "$said"
+    return "$status"
+}
+
+run_tests() {
+    local name="$1" log="$2" status=0 start junit
+    shift 2
+    # This run's lines are those of LOG after this many bytes.
+    start="$(wc -c <"$log")"
+    junit="$(mktemp)"
+    logged "$log" "$name: " ctest --output-junit "$junit" --no-tests=error \
+        --parallel "$(nproc 2>/dev/null || echo 2)" "$@" || status=$?
+    python3 - "$name" "$junit" "$status" "$log" "$start" <<'EOF'
+"""The report of one ctest run, from its JUnit file; ctest's own lines, in the
+log after START bytes, for its count and for a failure the file does not name."""
+import re
+import sys
+import xml.etree.ElementTree as ElementTree
+
+name, junit, status, log, start = sys.argv[1:6]
+with open(log, "rb") as f:
+    f.seek(int(start))
+    said = f.read().decode(errors="replace").splitlines()
+try:
+    cases = ElementTree.parse(junit).getroot().iter("testcase")
+except (OSError, ElementTree.ParseError):
+    cases = []
+failed, not_run = [], []
+for case in cases:
+    # A parameterised GoogleTest test's name ends with its parameter, after a "#".
+    test = re.sub(r"\s+#.*", "", case.get("name", ""))
+    output = case.findtext("system-out") or ""
+    skipped = case.find("skipped")
+    why = "" if skipped is None else skipped.get("message", "")
+    if case.get("status") == "disabled":
+        not_run.append((test, "disabled; it runs when named"))
+    elif case.get("status") == "fail":
+        failed.append((test, f"after {float(case.get('time', 0)):.1f} s", output))
+    elif why.startswith(("SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION")):
+        # GoogleTest's reason is the line after the one that says "Skipped".
+        lines = output.splitlines()
+        said_why = [lines[i + 1] for i, line in enumerate(lines[:-1]) if line.endswith(": Skipped")]
+        not_run.append((test, said_why[0] if said_why else "skipped"))
+    elif skipped is not None:
+        # CTest counts a test it could not start (no program, a missing file) as failed.
+        failed.append((test, f"not run: {why}", output))
+for test, how, output in failed:
+    if output.strip():
+        print(f"{name}: {test} failed, {how}; its output:\n{output.rstrip()}\n")
+    else:
+        print(f"{name}: {test} failed, {how}; it printed nothing\n")
+count = [line for line in said if re.match(r"\d+% tests passed, |Total Test time", line)]
+if count:
+    print("\n" + "\n\n".join(count) + "\n")
+if not_run:
+    print(f"{name}: {len(not_run)} not run:")
+    for test, why in not_run:
+        print(f"  {test}: {why}")
+if failed:
+    print(f"{name}: {len(failed)} failed:")
+    for test, _, _ in failed:
+        print(f"  {test}")
+elif status != "0":
+    print("\n".join(said[-20:]), file=sys.stderr)
+    print(f"{name}: ctest failed (status {status})", file=sys.stderr)
+EOF
+    rm -f "$junit"
     return "$status"
 }
 
