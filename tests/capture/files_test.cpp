@@ -595,6 +595,17 @@ TEST(Death, AnInterruptEndsAWriteBlockedOnAPipe) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 }
 
+// Whether the process ends within `ms`, its wait status in `status`; killed
+// where it does not, so that no test leaves it running.
+bool endsWithin(pid_t pid, int ms, int& status) {
+    const bool ended = pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms, 5);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended;
+}
+
 // Whether a thread of the process waits in the open of a named pipe that
 // nobody reads.
 bool heldAtAFifo(pid_t pid) {
@@ -636,11 +647,7 @@ TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
     ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
     kill(pid, signal);
     int status = 0;
-    const bool ended = pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000, 5);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = endsWithin(pid, 5000, status);
     ASSERT_TRUE(ended) << "still running 5 s after the signal";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
     const std::string said =
@@ -675,29 +682,6 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == SIGINT ? "_interrupt" : "_terminate");
     });
 
-// A signal that comes once the capture is done, as the process exits (made
-// slow by the shim), still ends it by the signal, as a shell loop expects
-// (it goes on after a program that exits 0), with the file whole in place.
-TEST(HeldUp, ASignalAsTheProcessExitsEndsItByTheSignal) {
-    for (const char* output : {"a.png", "a.gif"}) {
-        SCOPED_TRACE(output);
-        ScratchDir dir, marks, streams;
-        tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_EXIT", marks / "exiting"}});
-        run.stderrTo = streams / "errors";
-        const pid_t pid = tool::start({"-o", dir / output, "--size", "16"}, run);
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(
-            pollUntil([&] { return access((marks / "exiting").c_str(), F_OK) == 0; }, 30000, 2))
-            << "never exited";
-        kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-        EXPECT_EQ(tool::readFile(streams / "errors"), "varnelle-capture: interrupted\n");
-        EXPECT_GT(tool::readFile(dir / output).size(), 100u);
-    }
-}
-
 // Once a signal is seen, a second one of another kind ends the run at once,
 // by itself, as a second of the same kind does: here well before the last
 // resort, which would end it by the first.
@@ -711,41 +695,67 @@ TEST(HeldUp, ASecondSignalOfAnotherKindEndsItAtOnce) {
     usleep(100 * 1000);
     kill(pid, SIGTERM);
     int status = 0;
-    const bool ended = pollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000, 5);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = endsWithin(pid, 5000, status);
     ASSERT_TRUE(ended) << "still running 5 s after the signals";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
-// An interrupt while the last data is synced (made slow by the shim) is
-// said on one line, the interrupt's: not as a failed write as well.
-TEST(HeldUp, AnInterruptAtTheLastSyncIsSaidOnce) {
-    for (const char* output : {"a.y4m", "a.gif", "a.png"}) {
-        SCOPED_TRACE(output);
-        ScratchDir dir, marks, streams;
-        tool::writeFile(dir / output, "old");
-        tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_FSYNC", marks / "slow"}});
-        run.stderrTo = streams / "errors";
-        const bool still = std::string(output) == "a.png";
-        const pid_t pid =
-            tool::start({"-o", dir / output, "--size", "16", still ? "--step" : "--to", "3"}, run);
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(
-            pollUntil([&] { return access((marks / "slow").c_str(), F_OK) == 0; }, 15000, 2))
-            << "never synced";
-        kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-        EXPECT_EQ(tool::readFile(streams / "errors"),
-                  "varnelle-capture: interrupted; unfinished files removed\n");
-        EXPECT_EQ(tool::readFile(dir / output), "old");
-        EXPECT_EQ(dir.names(), std::vector<std::string>{output});
+// An interrupt at a moment of the end, made to last by the shim: while the
+// last data is synced, it is said on one line, the interrupt's (not as a
+// failed write as well), and the old file stays; as the process exits, once
+// the capture is done, it still ends the process by the signal, as a shell
+// loop expects (it goes on after a program that exits 0), with the new file
+// whole in place.
+struct MomentCase : testkit::NamedCase {
+    const char* seam; // the shim's variable, whose file says the moment has come
+    const char* output;
+    const char* message;
+    bool replaced; // the new file is in place after
+};
+
+class AtTheEnd : public ::testing::TestWithParam<MomentCase> {};
+
+TEST_P(AtTheEnd, AnInterruptIsSaidOnceAndEndsTheProcess) {
+    const MomentCase& c = GetParam();
+    ScratchDir dir, marks, streams;
+    tool::writeFile(dir / c.output, "old");
+    tool::RunOptions run = tool::withShim({{c.seam, marks / "moment"}});
+    run.stderrTo = streams / "errors";
+    const bool still = std::string(c.output) == "a.png";
+    const pid_t pid =
+        tool::start({"-o", dir / c.output, "--size", "16", still ? "--step" : "--to", "3"}, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return access((marks / "moment").c_str(), F_OK) == 0; }, 30000, 2))
+        << "the moment never came";
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(tool::readFile(streams / "errors"), c.message);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{c.output});
+    const std::string after = tool::readFile(dir / c.output);
+    if (c.replaced) {
+        EXPECT_GT(after.size(), 100u);
+    } else {
+        EXPECT_EQ(after, "old");
     }
 }
+
+const char* const INTERRUPTED_REMOVED = "varnelle-capture: interrupted; unfinished files removed\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, AtTheEnd,
+    ::testing::Values(MomentCase{"last_sync_stream", "VARNELLE_SHIM_SLOW_FSYNC", "a.y4m",
+                                 INTERRUPTED_REMOVED, false},
+                      MomentCase{"last_sync_gif", "VARNELLE_SHIM_SLOW_FSYNC", "a.gif",
+                                 INTERRUPTED_REMOVED, false},
+                      MomentCase{"last_sync_still", "VARNELLE_SHIM_SLOW_FSYNC", "a.png",
+                                 INTERRUPTED_REMOVED, false},
+                      MomentCase{"exit_still", "VARNELLE_SHIM_SLOW_EXIT", "a.png",
+                                 "varnelle-capture: interrupted\n", true},
+                      MomentCase{"exit_gif", "VARNELLE_SHIM_SLOW_EXIT", "a.gif",
+                                 "varnelle-capture: interrupted\n", true}),
+    testkit::caseName);
 
 // ---- Sequences --------------------------------------------------------------------
 
