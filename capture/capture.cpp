@@ -66,7 +66,8 @@ Outcome noContext(const Options& options, const std::string& problem, int larges
 
 } // namespace
 
-Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter) {
+Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter,
+            std::unique_ptr<OffscreenGl> first) {
     // This thread steps the scene and writes, on the drawing's processors.
     keepTo(plan.drawing);
     std::mutex said;
@@ -85,17 +86,23 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
     };
     // Each context draws whole frames, as many at a time as its buffers.
     InOrder<DrawJob> drawing({plan.contexts, plan.drawing}, open, plan.buffers - 1);
-    // Where no thread could be started, this one draws, with its context
-    // gone by the end of the run.
+    // Where no thread could be started, or none could make its context,
+    // this one draws: with the first context, where it was given one, else
+    // with one of its own; gone by the end of the run.
     struct Drop {
         ~Drop() { context.reset(); }
     } drop;
-    if (drawing.threads().started() == 0 && !open()) {
-        return noContext(options, problem, largest);
+    if (drawing.threads().size() == 0) {
+        if (first) {
+            if (!first->setSize(options.width, options.height, problem)) {
+                return noContext(options, problem, largest);
+            }
+            context = std::move(first);
+        } else if (!open()) {
+            return noContext(options, problem, largest);
+        }
     }
-    if (drawing.threads().started() > 0 && drawing.threads().size() == 0) {
-        return noContext(options, problem, largest);
-    }
+    first.reset();
     std::string error;
     if (interrupted()) {
         return {Outcome::Interrupted, ""};

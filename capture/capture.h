@@ -11,6 +11,7 @@
 namespace capture {
 
 class FrameWriter;
+class OffscreenGl;
 
 // Opens the capture's writer once its drawing contexts are made: null with
 // `error` set when its output cannot be opened.
@@ -34,10 +35,12 @@ struct Outcome {
 // this one draws); then opens the writer. This thread steps the scene from
 // its start to each asked frame and hands the frame, with a copy of the
 // scene's state, to the contexts, and the frames come back to the writer in
-// order. Holds only the plan's frames at once. The first failure or an
-// interrupt ends it. On a terminal it ends with a line saying what was
-// written.
-Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter);
+// order. Where no thread can draw, this one does, with `first` (a context
+// made current on it, with no framebuffer yet) where it is given one. Holds
+// only the plan's frames at once. The first failure or an interrupt ends it.
+// On a terminal it ends with a line saying what was written.
+Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter,
+            std::unique_ptr<OffscreenGl> first = nullptr);
 
 // The message for memory that ran out while capturing at the options' size.
 std::string outOfMemory(const Options& options);

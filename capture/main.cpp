@@ -70,8 +70,8 @@ bool fitAddressSpace(const capture::Options& options, unsigned long long need, s
     if (room == MAP_FAILED) {
         error = "not enough memory: drawing " + std::to_string(options.width) + "x" +
                 std::to_string(options.height) + " frames needs about " + megabytes(need) +
-                " of free address space, which the limit (ulimit -v) of " +
-                megabytes(limit.rlim_cur) + " does not leave";
+                " of free address space, and the limit (ulimit -v) of " +
+                megabytes(limit.rlim_cur) + " leaves " + megabytes(addressRoom());
         return false;
     }
     munmap(room, need);
@@ -134,23 +134,31 @@ int largestSideApart() {
     return n == sizeof side ? side : 0;
 }
 
-// Asks the GL, with a context of its own, before anything is the frames'
+// Asks the GL, with the context `gl` made here on this thread, before anything is the frames'
 // size: whether it draws frames of the options' size, and whether llvmpipe
 // started the renderers it was told of. The renderers are the process's, so
 // the drawers' contexts start none. 0 to go on; else the exit status, the
 // error reported: a size beyond the GL first, then `memoryError` where the
 // frames do not fit a limit. Where the renderers are missing, the process
-// starts afresh without them.
+// starts afresh without them. `made` says whether `gl` was made: where it
+// could not be, the drawers' contexts are asked as they are made (and the
+// renderers are not checked).
 int askTheGl(const capture::Options& options, const capture::Plan& plan,
-             const std::string& memoryError, char** argv) {
-    capture::OffscreenGl gl;
+             const std::string& memoryError, char** argv, capture::OffscreenGl& gl, bool& made) {
     std::string error;
     unsigned long threads = 0; // before the first context, which starts llvmpipe's
     capture::statusField("Threads:", 10, threads);
     if (!gl.create(error)) {
-        capture::sayError(error);
-        return 1;
+        // The drawers' contexts are asked instead, as they are made (and
+        // where none can be, that is said).
+        made = false;
+        if (!memoryError.empty()) {
+            capture::sayError(memoryError);
+            return 1;
+        }
+        return 0;
     }
+    made = true;
     if (beyondTheGl(options, gl.maxSize())) {
         return 2;
     }
@@ -191,16 +199,26 @@ int runCapture(const capture::Options& options, char** argv) {
     // llvmpipe's renderers start with the first context, and keep to the
     // processors of the thread that makes it: the drawing's.
     capture::keepTo(plan.drawing);
-    if (const int status = askTheGl(options, plan, memoryError, argv)) {
+    // The context that asks is kept, for this thread to draw with where no
+    // drawing thread can.
+    auto first = std::make_unique<capture::OffscreenGl>();
+    bool made = false;
+    if (const int status = askTheGl(options, plan, memoryError, argv, *first, made)) {
         return status;
+    }
+    if (!made) {
+        first.reset();
     }
     // The files are told of the process: its interrupt, and what the last
     // resort is to remove.
     const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished,
                                    capture::noteFinished, capture::noteDiscarded};
-    const capture::Outcome outcome = capture::run(options, plan, [&](std::string& why) {
-        return capture::makeFrameWriter(options, plan.encoding, watch, why);
-    });
+    const capture::Outcome outcome = capture::run(
+        options, plan,
+        [&](std::string& why) {
+            return capture::makeFrameWriter(options, plan.encoding, watch, why);
+        },
+        std::move(first));
     switch (outcome.kind) {
     case capture::Outcome::Done:
         return 0;

@@ -208,10 +208,11 @@ void installSignalCleanup() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(endIfSignalledAtExit);
-    std::thread watcher;
-    if (startThread(watcher, [] { watch(); })) {
+    pthread_t watcher{};
+    if (startSmallThread(
+            watcher, SAYING_STACK, [](void*) -> void* { watch(); }, nullptr)) {
         watching = true;
-        watcher.detach();
+        pthread_detach(watcher);
     }
     const sigset_t set = cleanupSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

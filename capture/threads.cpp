@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,30 +47,58 @@ unsigned long threadCount() {
 
 } // namespace
 
-int threadsAvailable(int wanted) {
-    const unsigned long before = threadCount();
+namespace {
+
+// What the probes wait on until they are let go.
+struct Gate {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
-    std::vector<std::thread> probes;
+};
+
+void* waitAtGate(void* gate) {
+    auto* g = static_cast<Gate*>(gate);
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->released.wait(lock, [g] { return g->release; });
+    return nullptr;
+}
+
+} // namespace
+
+bool startSmallThread(pthread_t& thread, std::size_t stack, void* (*body)(void*), void* argument) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, stack);
+    const sigset_t set = cleanupSignals();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    const bool started = pthread_create(&thread, &attributes, body, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+int threadsAvailable(int wanted) {
+    const unsigned long before = threadCount();
+    Gate gate;
+    std::vector<pthread_t> probes;
     probes.reserve(std::size_t(std::max(wanted, 0)));
     for (int i = 0; i < wanted; ++i) {
-        std::thread t;
-        if (!startThread(t, [&] {
-                std::unique_lock<std::mutex> lock(mutex);
-                released.wait(lock, [&] { return release; });
-            })) {
+        pthread_t t{};
+        if (!startSmallThread(t, WAITING_STACK, waitAtGate, &gate)) {
             break;
         }
-        probes.push_back(std::move(t));
+        probes.push_back(t);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.release = true;
     }
-    released.notify_all();
-    for (std::thread& t : probes) {
-        t.join();
+    gate.released.notify_all();
+    for (pthread_t t : probes) {
+        pthread_join(t, nullptr);
     }
     // A joined thread counts against the limits until the kernel has reaped
     // it, which it has once the thread is no longer listed.

@@ -44,7 +44,7 @@ WorkerPool::~WorkerPool() {
 std::future<void> WorkerPool::submit(std::function<void()> task) {
     std::packaged_task<void()> packaged(std::move(task));
     std::future<void> done = packaged.get_future();
-    if (threads.empty()) {
+    if (opened == 0) { // no thread takes tasks
         packaged();
     } else {
         tasks.push(std::move(packaged));

@@ -636,39 +636,39 @@ TEST_P(Contexts, TwoDrawTheSameBytesAsOne) {
     EXPECT_TRUE(one == two);
 }
 
-// The drawers are equals: where one's context cannot be made (the second or
-// the third made, after the one that asks the GL), the other draws every
-// frame.
+// The contexts are equals: where one cannot be made, the others draw every
+// frame. The first made asks the GL; the drawers' are the second and the
+// third. Where it fails, the drawers' alone are made; where theirs all fail,
+// the first draws.
 TEST_P(Contexts, OneDrawsAllWhereTheOtherCannotBeMade) {
     const std::string one = outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "1"}});
     EXPECT_GT(one.size(), 1000u);
-    for (const char* failing : {"3", "2"}) {
+    const std::pair<const char*, const char*> failures[] = {
+        {"3", "2\n"}, {"2", "2\n"}, {"1", "2\n"}, {"2+", "1\n"}};
+    for (const auto& [failing, made] : failures) {
         SCOPED_TRACE(std::string("context ") + failing + " fails");
         ScratchDir counts;
         const std::string alone =
             outputsOf(GetParam(), {{"VARNELLE_SHIM_PROCESSORS", "12"},
                                    {"VARNELLE_SHIM_FAIL_CONTEXT", failing},
                                    {"VARNELLE_SHIM_CONTEXTS", counts / "made"}});
-        EXPECT_EQ(tool::readFile(counts / "made"), "2\n");
+        EXPECT_EQ(tool::readFile(counts / "made"), made);
         EXPECT_TRUE(one == alone);
     }
 }
 
-// Where no context can be made at all, or none but the one that asks the
-// GL: status 1, one line, nothing written.
+// Where no context can be made at all: status 1, one line, nothing written.
 TEST(Contexts, NoneMadeIsARuntimeError) {
     ScratchDir dir;
     for (const char* processors : {"1", "12"}) {
-        for (const char* failing : {"1+", "2+"}) {
-            SCOPED_TRACE(std::string(processors) + " processors, contexts " + failing + " fail");
-            const tool::Result r =
-                tool::capture({"-o", dir / "a.gif", "--size", "32", "--to", "4"},
-                              tool::withShim({{"VARNELLE_SHIM_PROCESSORS", processors},
-                                              {"VARNELLE_SHIM_FAIL_CONTEXT", failing}}));
-            EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
-            EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
-            EXPECT_TRUE(dir.names().empty());
-        }
+        SCOPED_TRACE(processors);
+        const tool::Result r =
+            tool::capture({"-o", dir / "a.gif", "--size", "32", "--to", "4"},
+                          tool::withShim({{"VARNELLE_SHIM_PROCESSORS", processors},
+                                          {"VARNELLE_SHIM_FAIL_CONTEXT", "1+"}}));
+        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+        EXPECT_TRUE(dir.names().empty());
     }
 }
 
