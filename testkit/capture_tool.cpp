@@ -58,14 +58,16 @@ bool mayRunAsAnotherUser() {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        const auto id = static_cast<uid_t>(freshUser());
-        _exit(setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0
-                  ? 0
-                  : 1);
+        _exit(becomeUser(freshUser()) ? 0 : 1);
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+bool becomeUser(long long user) {
+    const auto id = static_cast<uid_t>(user);
+    return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
 }
 
 long long freshUser() {
@@ -153,12 +155,8 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
         !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
         _exit(126);
     }
-    if (options.user >= 0) {
-        const auto id = static_cast<uid_t>(options.user);
-        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
-            setresuid(id, id, id) != 0) {
-            _exit(126);
-        }
+    if (options.user >= 0 && !becomeUser(options.user)) {
+        _exit(126);
     }
     if (options.gate >= 0) {
         char opened = 0;

@@ -66,6 +66,9 @@ bool mayRunAsAnotherUser();
 // A uid that no process has, a new one at each call, for a test's own
 // ordinary user.
 long long freshUser();
+// In a child: becomes the user `user` (uid and gid, no other groups); false
+// where the kernel refuses.
+bool becomeUser(long long user);
 // `run` with the tool and the capture shim copied into `dir` (made readable
 // by anyone), so that another user may run them wherever the build is.
 RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir);

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,10 +95,8 @@ TEST(ThreadsAvailable, ItsProbesNoLongerCountWhenItReturns) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const auto id = static_cast<uid_t>(tool::freshUser());
         const rlimit limit{6, 6};
-        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
-            setrlimit(RLIMIT_NPROC, &limit) != 0 || setresuid(id, id, id) != 0) {
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || !tool::becomeUser(tool::freshUser())) {
             _exit(126);
         }
         int counts[3] = {capture::threadsAvailable(10), capture::threadsAvailable(10), 0};
