@@ -42,7 +42,7 @@ bool makeContext(const Options& options, std::string& problem, int& largest) {
     if (!gl->create(problem)) {
         return false;
     }
-    if (options.width > gl->maxSize() || options.height > gl->maxSize()) {
+    if (!sizeBeyond(options, gl->maxSize()).empty()) {
         largest = gl->maxSize();
         return false;
     }
@@ -57,9 +57,7 @@ bool makeContext(const Options& options, std::string& problem, int& largest) {
 // GL's, else a runtime error.
 Outcome noContext(const Options& options, const std::string& problem, int largest) {
     if (largest > 0) {
-        return {Outcome::Usage, "--size '" + std::to_string(options.width) + "x" +
-                                    std::to_string(options.height) + "': this GL draws at most " +
-                                    std::to_string(largest) + " pixels a side"};
+        return {Outcome::Usage, sizeBeyond(options, largest)};
     }
     return {Outcome::Failed, problem};
 }
@@ -168,6 +166,14 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
                      factsOf(options.format).unit, writer->bytes());
     return {};
+}
+
+std::string sizeBeyond(const Options& options, int largest) {
+    if (options.width <= largest && options.height <= largest) {
+        return "";
+    }
+    return "--size '" + std::to_string(options.width) + "x" + std::to_string(options.height) +
+           "': this GL draws at most " + std::to_string(largest) + " pixels a side";
 }
 
 std::string outOfMemory(const Options& options) {

@@ -95,13 +95,11 @@ capture::Machine probeMachine(const capture::Options& options) {
 // Says the usage error where the options' size is beyond `largest`, the
 // GL's largest side.
 bool beyondTheGl(const capture::Options& options, int largest) {
-    if (options.width <= largest && options.height <= largest) {
-        return false;
+    const std::string beyond = capture::sizeBeyond(options, largest);
+    if (!beyond.empty()) {
+        capture::usageError(beyond);
     }
-    capture::usageError("--size '" + std::to_string(options.width) + "x" +
-                        std::to_string(options.height) + "': this GL draws at most " +
-                        std::to_string(largest) + " pixels a side");
-    return true;
+    return !beyond.empty();
 }
 
 // The GL's largest side, asked in a child process with no renderer threads,
@@ -134,39 +132,32 @@ int largestSideApart() {
     return n == sizeof side ? side : 0;
 }
 
-// Asks the GL, with the context `gl` made here on this thread, before anything is the frames'
-// size: whether it draws frames of the options' size, and whether llvmpipe
-// started the renderers it was told of. The renderers are the process's, so
-// the drawers' contexts start none. 0 to go on; else the exit status, the
-// error reported: a size beyond the GL first, then `memoryError` where the
-// frames do not fit a limit. Where the renderers are missing, the process
-// starts afresh without them. `made` says whether `gl` was made: where it
-// could not be, the drawers' contexts are asked as they are made (and the
-// renderers are not checked).
+// Asks the GL, with a first context made here on this thread, before
+// anything is the frames' size: whether it draws frames of the options'
+// size, and whether llvmpipe started the renderers it was told of. The
+// renderers are the process's, so the drawers' contexts start none. 0 to go
+// on; else the exit status, the error reported: a size beyond the GL first,
+// then `memoryError` where the frames do not fit a limit. Where the renderers
+// are missing, the process starts afresh without them. `first` is the
+// context, kept; null where it could not be made, and then the drawers'
+// contexts are asked as they are made (and the renderers are not checked).
 int askTheGl(const capture::Options& options, const capture::Plan& plan,
-             const std::string& memoryError, char** argv, capture::OffscreenGl& gl, bool& made) {
+             const std::string& memoryError, char** argv,
+             std::unique_ptr<capture::OffscreenGl>& first) {
     std::string error;
     unsigned long threads = 0; // before the first context, which starts llvmpipe's
     capture::statusField("Threads:", 10, threads);
-    if (!gl.create(error)) {
-        // The drawers' contexts are asked instead, as they are made (and
-        // where none can be, that is said).
-        made = false;
-        if (!memoryError.empty()) {
-            capture::sayError(memoryError);
-            return 1;
-        }
-        return 0;
-    }
-    made = true;
-    if (beyondTheGl(options, gl.maxSize())) {
+    first = std::make_unique<capture::OffscreenGl>();
+    if (!first->create(error)) {
+        first.reset();
+    } else if (beyondTheGl(options, first->maxSize())) {
         return 2;
     }
     if (!memoryError.empty()) {
         capture::sayError(memoryError);
         return 1;
     }
-    if (!capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
+    if (first && !capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
         !capture::startAfresh(argv, error) && !capture::interrupted()) {
         capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
                           " renderer threads, and the capture could not start again without "
@@ -201,13 +192,9 @@ int runCapture(const capture::Options& options, char** argv) {
     capture::keepTo(plan.drawing);
     // The context that asks is kept, for this thread to draw with where no
     // drawing thread can.
-    auto first = std::make_unique<capture::OffscreenGl>();
-    bool made = false;
-    if (const int status = askTheGl(options, plan, memoryError, argv, *first, made)) {
+    std::unique_ptr<capture::OffscreenGl> first;
+    if (const int status = askTheGl(options, plan, memoryError, argv, first)) {
         return status;
-    }
-    if (!made) {
-        first.reset();
     }
     // The files are told of the process: its interrupt, and what the last
     // resort is to remove.

@@ -495,10 +495,8 @@ bool OutputFile::linkInPlace(std::string& error) {
         const std::string temp = folder + TEMP_PREFIX + randomSuffix();
         e = linkTo(temp.c_str());
         if (e == 0) {
-            tempName = temp; // for discard to remove, if the rename does not come
-            if (watch.begun) {
-                watch.begun(this, tempName);
-            }
+            tempName = temp;     // for discard to remove, if the rename does not come
+            setUnfinished(true); // the watch is told its hidden name
         }
         if (e == EEXIST) {
             continue;

@@ -31,6 +31,7 @@ namespace {
 // The cleanup signal that came, or 0. Written by the handler and read on
 // every thread: a handler may only write an atomic that is lock-free.
 std::atomic<int> pending{0};
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<long long> pendingSince{0}; // when it came: CLOCK_MONOTONIC, in ns
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<long long>::is_always_lock_free);
@@ -51,7 +52,7 @@ std::map<const void*, std::string>& unfinished() {
 sigset_t cleanupSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : CLEANUP_SIGNALS) {
         sigaddset(&set, s);
     }
     return set;
@@ -75,14 +76,14 @@ namespace {
     _exit(128 + signal);
 }
 
-// Only records the signal: the capture sees it between frames and in a
-// write it interrupts, and stops as after an error.
 long long nowNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t); // async-signal-safe
     return (long long)(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// Only records the signal and when it came: the capture sees it between
+// frames and in a write it interrupts, and stops as after an error.
 void onSignal(int signal) {
     int none = 0;
     if (pending.compare_exchange_strong(none, signal)) {
@@ -139,15 +140,16 @@ void notice() {
     if (noticed.exchange(true)) {
         return;
     }
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : CLEANUP_SIGNALS) {
         std::signal(s, SIG_DFL);
     }
     if (watching) {
         return;
     }
-    std::thread t;
-    if (startThread(t, [] { endAfterDeadline(); })) {
-        t.detach();
+    pthread_t last{};
+    if (startSmallThread(
+            last, SAYING_STACK, [](void*) -> void* { endAfterDeadline(); }, nullptr)) {
+        pthread_detach(last);
         return;
     }
     // Not even one more thread: the kernel ends the process a second on,
@@ -202,7 +204,7 @@ void installSignalCleanup() {
     // stops. SA_RESETHAND: a second signal ends the process at once.
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : CLEANUP_SIGNALS) {
         sigaction(s, &action, nullptr);
     }
     std::signal(SIGPIPE, SIG_IGN);

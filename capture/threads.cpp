@@ -21,33 +21,25 @@
 
 namespace capture {
 
-bool startThread(std::thread& thread, std::function<void()> body) {
-    // Started with the cleanup signals blocked, as are the threads it starts
-    // (Mesa's too): they reach the main thread, whose writes they interrupt.
+namespace {
+
+// Runs `start`, which starts a thread, with the cleanup signals blocked, so
+// that the thread and those it starts (Mesa's too) have them blocked: they
+// reach the main thread, whose writes they interrupt. What `start` says.
+template <typename Start> bool withCleanupSignalsBlocked(Start start) {
     const sigset_t set = cleanupSignals();
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &set, &saved);
-    bool started = true;
-    try {
-        thread = std::thread(std::move(body));
-    } catch (const std::system_error&) {
-        started = false;
-    }
+    const bool started = start();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return started;
 }
-
-namespace {
 
 // The process's threads, as the kernel counts them; 0 when it cannot tell.
 unsigned long threadCount() {
     unsigned long count = 0;
     return statusField("Threads:", 10, count) ? count : 0;
 }
-
-} // namespace
-
-namespace {
 
 // What the probes wait on until they are let go.
 struct Gate {
@@ -65,17 +57,25 @@ void* waitAtGate(void* gate) {
 
 } // namespace
 
+bool startThread(std::thread& thread, std::function<void()> body) {
+    return withCleanupSignalsBlocked([&] {
+        try {
+            thread = std::thread(std::move(body));
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    });
+}
+
 bool startSmallThread(pthread_t& thread, std::size_t stack, void* (*body)(void*), void* argument) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         return false;
     }
     pthread_attr_setstacksize(&attributes, stack);
-    const sigset_t set = cleanupSignals();
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &set, &saved);
-    const bool started = pthread_create(&thread, &attributes, body, argument) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const bool started = withCleanupSignalsBlocked(
+        [&] { return pthread_create(&thread, &attributes, body, argument) == 0; });
     pthread_attr_destroy(&attributes);
     return started;
 }

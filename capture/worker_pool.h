@@ -57,21 +57,6 @@ template <typename T> class BlockingQueue {
         items.pop_front();
         return true;
     }
-    // As pop, but false as well once an interrupt has come.
-    bool popUnlessInterrupted(T& item) {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!ready.wait_for(lock, INTERRUPT_POLL, [this] { return !items.empty() || closed; })) {
-            if (interrupted()) {
-                return false;
-            }
-        }
-        if (items.empty()) {
-            return false;
-        }
-        item = std::move(items.front());
-        items.pop_front();
-        return true;
-    }
     void close() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -103,8 +88,7 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     std::future<void> submit(std::function<void()> task);
-    int size() const { return opened; }                 // threads that take tasks; may be 0
-    int started() const { return int(threads.size()); } // whether they opened or not
+    int size() const { return opened; } // threads that take tasks; may be 0
 
   private:
     void work();
