@@ -437,7 +437,11 @@ TEST(Death, NextCaptureRemovesALeftFileWhateverItsMode) {
     EXPECT_EQ(statOf(dir / ".varnelle-capture-held00").st_mode & 07777, 0u);
     ASSERT_EQ(unlink((dir / ".varnelle-capture-held00").c_str()), 0);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.y4m", "b.png"}));
+    // Read as its owner may: an ordinary user running the test reads a file
+    // of mode 000 only once it is given a mode that lets them.
+    ASSERT_EQ(chmod((dir / "a.y4m").c_str(), 0600), 0);
     EXPECT_EQ(tool::readFile(dir / "a.y4m"), "old");
+    ASSERT_EQ(chmod((dir / "a.y4m").c_str(), 0), 0);
     const tool::Result replaced =
         tool::capture({"-o", dir / "a.y4m", "--size", "16", "--to", "1"}, hidden);
     ASSERT_TRUE(replaced.exited(0)) << replaced.errors;
