@@ -3,6 +3,7 @@
 
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
+#include "capture/order.h"
 #include "capture/process.h"
 #include "capture/progress.h"
 #include "capture/threads.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,6 +31,41 @@ struct DrawJob {
     long step = 0;
     std::vector<Cube> scene;          // CUBE_COUNT cubes, copied from the scene
     std::vector<std::uint8_t> pixels; // read back, FRAME_PIXEL_BYTES a pixel
+};
+
+// The scene at the steps of the pieces being drawn: each piece's own copy,
+// begun from the scene itself, which only ever steps forward.
+class Scenes {
+  public:
+    // The scene at `step`, the step of the frame at `position` of `order`;
+    // the steps asked for in each piece only go forward.
+    const std::vector<Cube>& at(const FrameOrder& order, long position, long step) {
+        const long piece = order.pieceOf(position);
+        auto it = pieces.find(piece);
+        if (it == pieces.end()) {
+            for (; leadStep < step; ++leadStep) {
+                stepScene();
+            }
+            it = pieces.emplace(piece, Scene{leadStep, {cubes, cubes + CUBE_COUNT}}).first;
+        }
+        Scene& s = it->second;
+        for (; s.step < step; ++s.step) {
+            for (Cube& c : s.cubes) {
+                c.update(); // as stepScene does
+            }
+        }
+        return s.cubes;
+    }
+    // The piece of `position` is drawn to its end.
+    void done(const FrameOrder& order, long position) { pieces.erase(order.pieceOf(position)); }
+
+  private:
+    struct Scene {
+        long step;
+        std::vector<Cube> cubes;
+    };
+    long leadStep = 0; // the scene's
+    std::map<long, Scene> pieces;
 };
 
 // The drawing thread's own context, current on it.
@@ -83,7 +120,7 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
         return made;
     };
     // Each context draws whole frames, as many at a time as its buffers.
-    InOrder<DrawJob> drawing({plan.contexts, plan.drawing}, open, plan.buffers - 1);
+    InOrder<DrawJob> drawing({plan.contexts, plan.drawing, {}}, open, plan.buffers - 1);
     // Where no thread could be started, or none could make its context,
     // this one draws: with the first context, where it was given one, else
     // with one of its own; gone by the end of the run.
@@ -135,14 +172,16 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
     };
 
     bool ok = true;
-    long step = 0; // the scene's
-    for (long k = 0; ok && k < total && !interrupted(); ++k) {
-        for (const long wanted = options.from + k * options.every; step < wanted; ++step) {
-            stepScene();
-        }
+    const Pieces& pieces = plan.encoding.pieces;
+    FrameOrder order(total, pieces.frames, pieces.atOnce);
+    Scenes scenes;
+    for (long k = 0; ok && !interrupted() && order.next(k);) {
         auto job = std::make_shared<DrawJob>();
-        job->step = step;
-        job->scene.assign(cubes, cubes + CUBE_COUNT);
+        job->step = options.from + k * options.every;
+        job->scene = scenes.at(order, k, job->step);
+        if (k + 1 == order.pieceEnd(k)) {
+            scenes.done(order, k);
+        }
         if (!spare.empty()) {
             job->pixels = std::move(spare.back());
             spare.pop_back();

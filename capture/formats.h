@@ -20,7 +20,8 @@
     FORMAT(PngSequence, ".png", true,  false, false, 1.0 / 3, 1.0 / 2, true,  "file",  openPngSequence) \
     FORMAT(Png,         ".png", false, false, false, 1.0,     1.0,     false, "frame", openPng)         \
     FORMAT(Gif,         ".gif", false, false, true,  1.0 / 2, 2.0 / 3, true,  "frame", openGif)         \
-    FORMAT(Y4m,         ".y4m", false, true,  true,  2.0 / 3, 2.0 / 3, true,  "frame", openY4m)
+    FORMAT(Y4m,         ".y4m", false, true,  true,  2.0 / 3, 2.0 / 3, true,  "frame", openY4m)         \
+    FORMAT(Webm,        ".webm", false, false, true, 1.0 / 4, 1.0 / 6, true,  "frame", openWebm)
 // clang-format on
 
 namespace capture {

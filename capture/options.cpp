@@ -33,6 +33,9 @@ The output's name chooses the format:
                       FILE.gif          an animated GIF, looping
                       FILE.y4m, or -    a YUV4MPEG2 stream; - is standard output,
                                         which must not be a terminal
+                      FILE.webm         a VP9 video in WebM, every frame in it,
+                                        4:2:0 (plays in every browser and most
+                                        players; see --lossless)
 
 Frames:
       --step N        the frame of a still (default 0)
@@ -41,7 +44,8 @@ Frames:
       --every K       every Kth frame from N on (default 1)
       --size W[xH]    the frame size in pixels, drawn at that size as a window of
                       that size shows it (default 640x640; W alone is square)
-      --fps F         frames a second of a GIF or a stream (default 50). GIF
+      --fps F         frames a second of a GIF, a stream or a video (default
+                      50, and 60 for a video: the demo's pace at 60 Hz). GIF
                       delays are whole centiseconds up to 655.35 s, so F is
                       from 0.002 to 100 there, and browsers slow down delays
                       under 2 cs (F above 50)
@@ -49,6 +53,8 @@ Frames:
                       (default 4:4:4, which keeps the flat colours exact);
                       H.264 and most encoders take 4:2:0 only at an even
                       width and height
+      --lossless      a video of exact frames, for archives: VP9's lossless
+                      mode, in RGB (profile 1), which fewer players take
 
   -q, --quiet         no progress bar (it is shown only on a terminal)
   -h, --help          show this help and exit
@@ -80,10 +86,11 @@ Examples:
   varnelle-capture -o still.png --step 400
   varnelle-capture -o varnelle.gif --size 320 --every 2 --fps 25
   varnelle-capture -o frame%04d.png --from 300 --to 400
+  varnelle-capture -o varnelle.webm
   varnelle-capture -o - --y4m-420 | ffmpeg -i - varnelle.mp4
 )";
 
-enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420 };
+enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420, Lossless };
 
 // The options that take a whole number: their codes, ranges and fields
 // (none for --step, which stands apart until the format is known).
@@ -101,12 +108,19 @@ const WholeOption WHOLE_OPTIONS[] = {
 };
 
 const option OPTIONS[] = {
-    {"output", required_argument, nullptr, 'o'},  {"step", required_argument, nullptr, Step},
-    {"from", required_argument, nullptr, From},   {"to", required_argument, nullptr, To},
-    {"every", required_argument, nullptr, Every}, {"size", required_argument, nullptr, Size},
-    {"fps", required_argument, nullptr, Fps},     {"y4m-420", no_argument, nullptr, Y4m420},
-    {"quiet", no_argument, nullptr, 'q'},         {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},
+    {"step", required_argument, nullptr, Step},
+    {"from", required_argument, nullptr, From},
+    {"to", required_argument, nullptr, To},
+    {"every", required_argument, nullptr, Every},
+    {"size", required_argument, nullptr, Size},
+    {"fps", required_argument, nullptr, Fps},
+    {"y4m-420", no_argument, nullptr, Y4m420},
+    {"lossless", no_argument, nullptr, Lossless},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 std::string optionName(int code) {
@@ -377,6 +391,9 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
         case Y4m420:
             options.y4m420 = true;
             break;
+        case Lossless:
+            options.lossless = true;
+            break;
         case 'q':
             options.quiet = true;
             break;
@@ -425,11 +442,11 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
     if (chosen) {
         options.format = chosen->format;
     } else if (isVideoName(out)) {
-        return outputIs("unknown format; for a video, pipe a stream into ffmpeg: "
+        return outputIs("unknown format; a video is .webm, or pipe a stream into ffmpeg: "
                         "varnelle-capture -o - --y4m-420 | ffmpeg -i - " +
                         shellQuoted(out));
     } else {
-        return outputIs("unknown format; name a .png, .gif or .y4m file, or - for a stream");
+        return outputIs("unknown format; name a .png, .gif, .y4m or .webm file, or - for a stream");
     }
     const bool still = options.format == Format::Png;
     if (still && rangeGiven) {
@@ -441,10 +458,17 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
                      "--to and --every");
     }
     if (!fpsText.empty() && !factsOf(options.format).timed) {
-        return usage("--fps is for a GIF or a stream");
+        return usage("--fps is for a GIF, a stream or a video");
     }
     if (options.y4m420 && options.format != Format::Y4m) {
         return usage("--y4m-420 is for a stream (.y4m or -)");
+    }
+    if (options.lossless && options.format != Format::Webm) {
+        return usage("--lossless is for a video (.webm)");
+    }
+    if (fpsText.empty() && options.format == Format::Webm) {
+        options.fpsNum = VIDEO_FPS;
+        options.fpsDen = 1;
     }
     if (still) {
         options.from = options.to = step;

@@ -21,6 +21,10 @@ constexpr long MAX_STEP = 10000000;
 constexpr long LAST_SCENE_STEP = 1040; // the first all-black frame
 constexpr int MAX_SIZE_ASKED = 65535;  // the GL limit is checked later, and is lower
 
+// A video's frames a second unless --fps is given: the demo's pace on a
+// 60 Hz display, a step a refresh.
+constexpr long VIDEO_FPS = 60;
+
 struct Options {
     std::string output; // "-" is standard output
     Format format = Format::Png;
@@ -30,6 +34,7 @@ struct Options {
     long fpsNum = 50, fpsDen = 1; // frames a second, as a fraction
     bool quiet = false;
     bool y4m420 = false;
+    bool lossless = false; // a video's
 
     long frameCount() const { return (to - from) / every + 1; }
 };

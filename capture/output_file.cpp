@@ -443,6 +443,33 @@ bool OutputFile::write(const void* data, std::size_t size) {
     return true;
 }
 
+bool OutputFile::rewrite(unsigned long long offset, const void* data, std::size_t size) {
+    if (failure || !rewritable() || !flush()) {
+        return false;
+    }
+    if (offset > written || size > written - offset) {
+        failure = EINVAL; // only what is there is written over
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        if (stopped()) {
+            failure = EINTR;
+            return false;
+        }
+        const ssize_t n = ::pwrite(fd, bytes + done, size - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno != EINTR) {
+                failure = errno;
+                return false;
+            }
+            continue;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
 std::string OutputFile::writeError() const {
     return cannot("write", failure ? failure : EIO);
 }

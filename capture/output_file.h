@@ -56,6 +56,12 @@ class OutputFile {
     bool open(const std::string& name, std::string& error);
     // Buffers and writes; false once any write has failed.
     bool write(const void* data, std::size_t size);
+    // Whether what was written can be written over: a file that is put in
+    // place, not a device, a pipe or standard output.
+    bool rewritable() const { return fd >= 0 && !inPlace; }
+    // Writes `size` bytes over what was written at `offset` (a header that is
+    // only known at the end); false once any write has failed.
+    bool rewrite(unsigned long long offset, const void* data, std::size_t size);
     // Flushes, syncs, puts the file in place and closes it; false with `error`
     // set, and the file discarded. The same as sync, then place.
     bool commit(std::string& error) { return sync(error) && place(error); }

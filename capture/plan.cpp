@@ -71,15 +71,42 @@ unsigned long long needOf(const Plan& p, const Options& options, bool frames = t
     return 312 * MB + 8 * MB * threads + (pixelBytes * 6 / 5) * pixels;
 }
 
+// A video's pieces: as many at once as there are encoders, and where that
+// leaves encoders over, their threads shared among the pieces' tile columns.
+Pieces piecesFor(const Options& options, int encoders) {
+    Pieces pieces;
+    if (options.format != Format::Webm) {
+        return pieces;
+    }
+    const long total = options.frameCount();
+    pieces.frames = pieceFramesFor(total);
+    const long count = (total + pieces.frames - 1) / pieces.frames;
+    pieces.atOnce = int(std::clamp(count, 1L, long(std::max(encoders, 1))));
+    pieces.threadsEach =
+        std::clamp(encoders / pieces.atOnce, 1, 1 << tileColumnsLog2(options.width));
+    return pieces;
+}
+
 // The threads the plan starts: a drawer for each context, the encoders, and
 // llvmpipe's (its renderers, as many threads for compute shaders, and a
 // shader cache's, which it can do without), the same for any number of
 // contexts.
 int threadsOf(const Plan& p) {
-    return p.contexts + p.encoding.threads + 2 * p.renderers + 1;
+    // libvpx's own: each coder's beyond the first, for twice the pieces
+    // taken at once, as one piece finishes while the next begins.
+    const int coders = 2 * p.encoding.pieces.atOnce * (p.encoding.pieces.threadsEach - 1);
+    return p.contexts + p.encoding.threads + 2 * p.renderers + 1 + coders;
 }
 
 } // namespace
+
+int tileColumnsLog2(int width) {
+    int log2 = 0;
+    while (log2 < 6 && (width >> (log2 + 1)) >= 256) {
+        ++log2;
+    }
+    return log2;
+}
 
 double drawingShare(Format format, int processors) {
     const FormatFacts& f = factsOf(format);
@@ -119,7 +146,9 @@ Plan plan(const Options& options, const Machine& machine) {
     p.encoding.threads = std::clamp(split.encoders, 1, MOST_ENCODERS);
     p.contexts = contextsFor(options, split);
     p.renderers = std::max(machine.renderers, 0);
+    p.encoding.pieces = piecesFor(options, p.encoding.threads);
     if (machine.threads < threadsOf(p)) {
+        p.encoding.pieces.threadsEach = 1;
         const int half = std::max(machine.threads, 0) / 2;
         p.renderers = half >= 2 ? std::min(p.renderers, half) : 0;
     }
@@ -135,6 +164,7 @@ Plan plan(const Options& options, const Machine& machine) {
         p.contexts = 1;
         p.renderers = std::min(p.renderers, LEAN_RENDERERS);
         p.encoding.threads = 1;
+        p.encoding.pieces = piecesFor(options, 1);
         p.buffers = 2; // one drawn while the other is written
         p.framesHeld = framesHeldBy(p, options.format);
         p.need = needOf(p, options);

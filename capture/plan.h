@@ -2,16 +2,19 @@
 #pragma once
 
 #include "capture/options.h"
+#include "capture/order.h"
 
 #include <sched.h>
 
 namespace capture {
 
 // Threads that run a writer's work, and the processors they keep to (an
-// empty set: anywhere).
+// empty set: anywhere); for a video, the pieces it is coded in, which also
+// decide the order the frames come in (FrameOrder).
 struct Workers {
     int threads = 1;
     cpu_set_t processors{};
+    Pieces pieces;
 };
 
 // What a capture is handed, in the spirit of a world definition that is
@@ -32,6 +35,11 @@ struct Plan {
     unsigned long long need = 0, needBeforeFrames = 0;
     bool lean = false;
 };
+
+// The VP9 tile columns of a frame `width` pixels wide: as many as fit, each
+// at least 256 pixels wide, a power of two up to 64 (libvpx's rule), as a
+// power of two. Part of the bitstream, so fixed by the size.
+int tileColumnsLog2(int width);
 
 // No address-space limit (ulimit -v unlimited).
 constexpr unsigned long long NO_LIMIT = ~0ULL;
