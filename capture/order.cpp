@@ -6,7 +6,8 @@
 namespace capture {
 
 long pieceFramesFor(long total) {
-    const long pieces = std::max((total + PIECE_FRAMES - 1) / PIECE_FRAMES, 1L);
+    const long most = std::clamp((total + 7) / 8, MIN_PIECE_FRAMES, MAX_PIECE_FRAMES);
+    const long pieces = std::max((total + most - 1) / most, 1L);
     return std::max((total + pieces - 1) / pieces, 1L);
 }
 

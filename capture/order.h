@@ -6,17 +6,18 @@
 namespace capture {
 
 // A video coded in pieces, each of which begins with a keyframe and is coded
-// apart from the others, on coders of its own that run at once.
+// apart from the others, a thread each, several at once.
 struct Pieces {
-    long frames = 0;     // a piece's frames; 0: not coded in pieces
-    int atOnce = 1;      // pieces being taken at once
-    int threadsEach = 1; // threads that code each
+    long frames = 0; // a piece's frames; 0: not coded in pieces
+    int atOnce = 1;  // pieces being taken at once
 };
 
-// The length of the pieces of a video of `total` frames: pieces of at most
-// PIECE_FRAMES, as even as whole frames make them. A function of the frames
-// alone, so that the bytes do not depend on the machine.
-constexpr long PIECE_FRAMES = 120;
+// The length of the pieces of a video of `total` frames: an eighth of them,
+// so that a short run is coded at once too, but at least MIN_PIECE_FRAMES
+// (each keyframe costs more, the shorter the pieces) and at most
+// MAX_PIECE_FRAMES; then as even as whole frames make them. A function of
+// the frames alone, so that the bytes do not depend on the machine.
+constexpr long MIN_PIECE_FRAMES = 30, MAX_PIECE_FRAMES = 120;
 long pieceFramesFor(long total);
 
 // The frames' positions in the output, 0 to total - 1, in the order they are

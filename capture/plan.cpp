@@ -52,9 +52,11 @@ int framesHeldBy(const Plan& p, Format format) {
 
 // The address space the plan needs, from measured peaks with a margin
 // (docs/PERFORMANCE.md): 312 MB, 8 MB a thread, and a fifth more than 8
-// bytes a pixel for each context, 5 for each frame held and 6 for each PNG
-// coder (an encoder thread, or the calling thread for a still). `frames`
-// false: the GL's own need, before any frame.
+// bytes a pixel for each context, 5 for each frame held, 6 for each PNG
+// coder (an encoder thread, or the calling thread for a still) and 110 for
+// each VP9 coder (twice the pieces taken at once, as one piece finishes
+// while the next begins). `frames` false: the GL's own need, before any
+// frame.
 unsigned long long needOf(const Plan& p, const Options& options, bool frames = true) {
     constexpr unsigned long long MB = 1 << 20;
     const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
@@ -64,15 +66,18 @@ unsigned long long needOf(const Plan& p, const Options& options, bool frames = t
     const bool png = options.format == Format::Png || options.format == Format::PngSequence;
     const unsigned long long coders =
         options.format == Format::PngSequence ? many(p.encoding.threads) : 1;
+    const unsigned long long videoCoders =
+        options.format == Format::Webm ? 2 * many(p.encoding.pieces.atOnce) : 0;
     const unsigned long long pixelBytes =
-        8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0);
+        8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0) + 110 * videoCoders;
     const unsigned long long pixels =
         frames ? (unsigned long long)(options.width) * (unsigned long long)(options.height) : 0;
     return 312 * MB + 8 * MB * threads + (pixelBytes * 6 / 5) * pixels;
 }
 
-// A video's pieces: as many at once as there are encoders, and where that
-// leaves encoders over, their threads shared among the pieces' tile columns.
+// A video's pieces: as many at once as there are encoders. Each is coded by
+// one thread: libvpx's own for tiles would fail the run where one cannot be
+// started, as under a limit on processes shared with other programs.
 Pieces piecesFor(const Options& options, int encoders) {
     Pieces pieces;
     if (options.format != Format::Webm) {
@@ -82,8 +87,6 @@ Pieces piecesFor(const Options& options, int encoders) {
     pieces.frames = pieceFramesFor(total);
     const long count = (total + pieces.frames - 1) / pieces.frames;
     pieces.atOnce = int(std::clamp(count, 1L, long(std::max(encoders, 1))));
-    pieces.threadsEach =
-        std::clamp(encoders / pieces.atOnce, 1, 1 << tileColumnsLog2(options.width));
     return pieces;
 }
 
@@ -92,10 +95,7 @@ Pieces piecesFor(const Options& options, int encoders) {
 // shader cache's, which it can do without), the same for any number of
 // contexts.
 int threadsOf(const Plan& p) {
-    // libvpx's own: each coder's beyond the first, for twice the pieces
-    // taken at once, as one piece finishes while the next begins.
-    const int coders = 2 * p.encoding.pieces.atOnce * (p.encoding.pieces.threadsEach - 1);
-    return p.contexts + p.encoding.threads + 2 * p.renderers + 1 + coders;
+    return p.contexts + p.encoding.threads + 2 * p.renderers + 1;
 }
 
 } // namespace
@@ -148,7 +148,6 @@ Plan plan(const Options& options, const Machine& machine) {
     p.renderers = std::max(machine.renderers, 0);
     p.encoding.pieces = piecesFor(options, p.encoding.threads);
     if (machine.threads < threadsOf(p)) {
-        p.encoding.pieces.threadsEach = 1;
         const int half = std::max(machine.threads, 0) / 2;
         p.renderers = half >= 2 ? std::min(p.renderers, half) : 0;
     }

@@ -309,7 +309,7 @@ class WebmWriter : public FrameWriter {
         config.g_w = unsigned(options.width);
         config.g_h = unsigned(options.height);
         config.g_timebase = {int(options.fpsDen), int(options.fpsNum)};
-        config.g_threads = unsigned(pieces.threadsEach);
+        config.g_threads = 1; // the pieces are the coding's threads
         config.g_profile = options.lossless ? 1 : 0;
         config.g_pass = VPX_RC_ONE_PASS;
         config.rc_end_usage = VPX_Q;

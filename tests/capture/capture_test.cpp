@@ -679,8 +679,14 @@ const ContextsCase Y4M_EVEN = {"y4m_even",
 const ContextsCase PNG_SEQUENCE_ODD = {
     "png_sequence_odd",
     {"-o", "@/%04d.png", "--size", "48", "--from", "1000", "--to", "1040", "--every", "4"}};
+// Three pieces of a video, the last shorter, in both modes.
+const ContextsCase WEBM_PIECES = {
+    "webm_pieces", {"-o", "@/a.webm", "--size", "64x40", "--from", "400", "--to", "660"}};
+const ContextsCase WEBM_LOSSLESS = {
+    "webm_lossless", {"-o", "@/a.webm", "--size", "33x17", "--to", "300", "--lossless"}};
 
-INSTANTIATE_TEST_SUITE_P(Writers, Contexts, ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD),
+INSTANTIATE_TEST_SUITE_P(Writers, Contexts,
+                         ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD, WEBM_PIECES),
                          testkit::caseName);
 
 // The line `field` of a thread's status in /proc, such as Cpus_allowed_list.
@@ -752,7 +758,7 @@ TEST_P(Threads, SameBytesWithTheThreadsThereAre) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, Threads,
-    ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD,
+    ::testing::Values(GIF_ODD, Y4M_EVEN, PNG_SEQUENCE_ODD, WEBM_PIECES, WEBM_LOSSLESS,
                       ContextsCase{"still", {"-o", "@/a.png", "--size", "200", "--step", "520"}}),
     testkit::caseName);
 

@@ -208,7 +208,19 @@ INSTANTIATE_TEST_SUITE_P(
                      640,
                      50,
                      1},
-        AcceptedCase{"upper_case_name", {"-o", "A.GIF"}, Format::Gif, 0, 1040, 1, 640, 640, 50, 1}),
+        AcceptedCase{"upper_case_name", {"-o", "A.GIF"}, Format::Gif, 0, 1040, 1, 640, 640, 50, 1},
+        // A video runs at the demo's pace at 60 Hz unless told otherwise.
+        AcceptedCase{"video_at_sixty", {"-o", "a.webm"}, Format::Webm, 0, 1040, 1, 640, 640, 60, 1},
+        AcceptedCase{"video_fps_given",
+                     {"-o", "A.WEBM", "--fps", "25", "--lossless"},
+                     Format::Webm,
+                     0,
+                     1040,
+                     1,
+                     640,
+                     640,
+                     25,
+                     1}),
     testkit::caseName);
 
 struct RefusedCase : testkit::NamedCase {
@@ -300,19 +312,28 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-o", "%0100d.png", "--to", "3"},
                     "--from, --to and --every are for a sequence, a GIF or a stream; a still takes "
                     "--step (a sequence's name has one %d, %Nd or %0Nd field)"},
-        RefusedCase{
-            "fps_of_a_still", {"-o", "a.png", "--fps", "10"}, "--fps is for a GIF or a stream"},
+        RefusedCase{"fps_of_a_still",
+                    {"-o", "a.png", "--fps", "10"},
+                    "--fps is for a GIF, a stream or a video"},
+        RefusedCase{"lossless_of_a_stream",
+                    {"-o", "a.y4m", "--lossless"},
+                    "--lossless is for a video (.webm)"},
+        RefusedCase{"chroma_of_a_video",
+                    {"-o", "a.webm", "--y4m-420"},
+                    "--y4m-420 is for a stream (.y4m or -)"},
         RefusedCase{"chroma_of_a_gif",
                     {"-o", "a.gif", "--y4m-420"},
                     "--y4m-420 is for a stream (.y4m or -)"},
         RefusedCase{
             "unknown_format",
             {"-o", "a.jpg"},
-            "--output 'a.jpg': unknown format; name a .png, .gif or .y4m file, or - for a stream"},
-        RefusedCase{"video_name",
-                    {"-o", "v.mp4"},
-                    "--output 'v.mp4': unknown format; for a video, pipe a stream into ffmpeg: "
-                    "varnelle-capture -o - --y4m-420 | ffmpeg -i - 'v.mp4'"},
+            "--output 'a.jpg': unknown format; name a .png, .gif, .y4m or .webm file, or - for a "
+            "stream"},
+        RefusedCase{
+            "video_name",
+            {"-o", "v.mp4"},
+            "--output 'v.mp4': unknown format; a video is .webm, or pipe a stream into ffmpeg: "
+            "varnelle-capture -o - --y4m-420 | ffmpeg -i - 'v.mp4'"},
         RefusedCase{"a_folder",
                     {"-o", "shots"},
                     "--output 'shots': is a folder; name a file in it, such as shots/varnelle.gif",

@@ -1,13 +1,16 @@
 // plan_test.cpp - how a capture uses the machine: the plan for each format on
 // 1 to 64 processors, with a limit on its address space or none
+#include "capture/order.h"
 #include "capture/plan.h"
 #include "testkit/named_case.h"
 #include "testkit/processors.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,6 +135,97 @@ TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Planning, ::testing::ValuesIn(PLAN_CASES), testkit::caseName);
+
+// A video is coded in pieces of an eighth of its frames, but 30 at least and
+// 120 at most, as even as whole frames make them, whatever the machine; as
+// many at once as there are encoders (a video's drawing keeps a quarter of 4
+// to 7 processors and a sixth from 8), one a lean plan.
+struct PiecesCase : testkit::NamedCase {
+    long frames;
+    int processors;
+    long length;
+    int atOnce;
+    unsigned long long room = NONE;
+};
+
+class VideoPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(VideoPieces, FromTheFramesAndTheEncoders) {
+    const PiecesCase& c = GetParam();
+    const capture::Plan p = capture::plan(optionsFor(Format::Webm, c.frames, 640),
+                                          {firstProcessors(c.processors), c.processors, c.room});
+    EXPECT_EQ(p.encoding.pieces.frames, c.length);
+    EXPECT_EQ(p.encoding.pieces.atOnce, c.atOnce);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoPieces,
+                         ::testing::Values(PiecesCase{"whole_on_1", 1041, 1, 116, 1},
+                                           PiecesCase{"whole_on_2", 1041, 2, 116, 2},
+                                           PiecesCase{"whole_on_4", 1041, 4, 116, 3},
+                                           PiecesCase{"whole_on_15", 1041, 15, 116, 9},
+                                           PiecesCase{"whole_on_64", 1041, 64, 116, 9},
+                                           PiecesCase{"one_frame", 1, 15, 1, 1},
+                                           PiecesCase{"shortest_piece", 30, 15, 30, 1},
+                                           PiecesCase{"one_more_makes_two", 31, 15, 16, 2},
+                                           PiecesCase{"an_eighth", 400, 15, 50, 8},
+                                           PiecesCase{"eight_longest", 960, 15, 120, 8},
+                                           PiecesCase{"one_more_makes_nine", 961, 15, 107, 9},
+                                           PiecesCase{"long_run", 100000, 64, 120, 16},
+                                           PiecesCase{"lean", 1041, 15, 116, 1, 1200 * MB}),
+                         testkit::caseName);
+
+// The drawing's order: every frame once; each piece's frames in order; no
+// more than `together` pieces begun and not done at any time; a frame of
+// each in turn. Without pieces, in order.
+struct OrderCase : testkit::NamedCase {
+    long total, length;
+    int together;
+};
+
+class DrawingOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DrawingOrder, EveryFrameOnceEachPieceInOrder) {
+    const OrderCase& c = GetParam();
+    capture::FrameOrder order(c.total, c.length, c.together);
+    const long length = c.length > 0 ? c.length : std::max(c.total, 1L);
+    const long pieces = (c.total + length - 1) / length;
+    std::vector<long> next(std::size_t(pieces), 0); // each piece's next frame, from its start
+    std::vector<long> seen;
+    long position = 0;
+    while (order.next(position)) {
+        ASSERT_GE(position, 0);
+        ASSERT_LT(position, c.total);
+        const long piece = position / length;
+        ASSERT_EQ(position, piece * length + next[std::size_t(piece)]) << "out of order";
+        ++next[std::size_t(piece)];
+        long open = 0;
+        for (long q = 0; q < pieces; ++q) {
+            const long size = std::min(length, c.total - q * length);
+            open += next[std::size_t(q)] > 0 && next[std::size_t(q)] < size;
+        }
+        ASSERT_LE(open, c.length > 0 ? c.together : 1);
+        seen.push_back(position);
+        ASSERT_LE(long(seen.size()), c.total);
+    }
+    ASSERT_EQ(long(seen.size()), c.total);
+    // A frame of each in turn: the first round is each piece's first frame.
+    const long first = std::min<long>(c.length > 0 ? c.together : 1, pieces);
+    for (long q = 0; q < first; ++q) {
+        EXPECT_EQ(seen[std::size_t(q)], q * length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrawingOrder,
+                         ::testing::Values(OrderCase{"in_order", 10, 0, 4},
+                                           OrderCase{"none", 0, 5, 3},
+                                           OrderCase{"one_piece", 7, 10, 3},
+                                           OrderCase{"one_at_a_time", 25, 5, 1},
+                                           OrderCase{"even_pieces", 30, 10, 3},
+                                           OrderCase{"short_last_piece", 1041, 116, 9},
+                                           OrderCase{"fewer_at_once", 1041, 116, 4},
+                                           OrderCase{"more_at_once_than_pieces", 50, 20, 8},
+                                           OrderCase{"pieces_of_one", 9, 1, 4}),
+                         testkit::caseName);
 
 // What to look for before planning is what the plan starts with no limit:
 // where exactly that many threads may be started, nothing is cut; with one

@@ -54,10 +54,11 @@ long long ticksAt(long k, long num, long den) {
     return (2LL * k * 1000 * den + num) / (2LL * num);
 }
 
-// The pieces of `frames`: as few as pieces of at most 120 frames make, as
-// even as whole frames make them.
+// The pieces of `frames`: as few as pieces of an eighth of them make, but 30
+// frames at least and 120 at most, as even as whole frames make them.
 long pieceLength(long frames) {
-    const long pieces = (frames + 119) / 120;
+    const long most = std::min(std::max((frames + 7) / 8, 30L), 120L);
+    const long pieces = (frames + most - 1) / most;
     return (frames + pieces - 1) / pieces;
 }
 
@@ -321,9 +322,10 @@ TEST(WebmFile, AnInterruptLeavesTheOldFile) {
         SCOPED_TRACE(signal);
         ScratchDir dir;
         tool::writeFile(dir / "a.webm", "old");
-        const pid_t pid = tool::start({"-o", dir / "a.webm", "--size", "320"});
+        // About 4 s on 15 processors, and 25 s of processor time.
+        const pid_t pid = tool::start({"-o", dir / "a.webm"});
         ASSERT_GT(pid, 0);
-        usleep(1500 * 1000); // well into the coding
+        usleep(1000 * 1000); // into the coding
         kill(pid, signal);
         int status = 0;
         waitpid(pid, &status, 0);
