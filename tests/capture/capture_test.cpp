@@ -818,19 +818,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The writers hold a bounded number of frames: the whole animation takes no
 // more memory than a short part of it, but for the allocator's slack. At two
-// processors they hold at most twelve frames; a frame of 512x512 is 1 MB.
+// processors they hold at most twelve frames; a frame of 512x512 is 1 MB. A
+// video holds four coders at most (two pieces at once, and two finishing) of
+// about 30 MB each, and the first pieces' coders leave the allocator more to
+// keep than the short run's: it is measured against a run eight times as
+// long (frames past 1040 are black), which must take no more.
 TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
-    for (const char* name : {"a.gif", "a.y4m", "%04d.png"}) {
-        SCOPED_TRACE(name);
+    const struct {
+        const char* name;
+        const char* shorter;
+        const char* longer;
+    } rows[] = {{"a.gif", "100", "1040"},
+                {"a.y4m", "100", "1040"},
+                {"%04d.png", "100", "1040"},
+                {"a.webm", "1040", "8000"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         long peak[2] = {0, 0};
-        const char* const last[2] = {"100", "1040"};
+        const char* const last[2] = {row.shorter, row.longer};
         for (int i = 0; i < 2; ++i) {
             ScratchDir dir;
-            const tool::Result r =
-                tool::capture({"-o", dir / name, "--size", "512", "--every", "2", "--to", last[i]},
-                              // A sanitizer build's freed memory would wait in quarantine.
-                              tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"},
-                                              {"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
+            const tool::Result r = tool::capture(
+                {"-o", dir / row.name, "--size", "512", "--every", "2", "--to", last[i]},
+                // A sanitizer build's freed memory would wait in quarantine.
+                tool::withShim(
+                    {{"VARNELLE_SHIM_PROCESSORS", "2"}, {"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
             ASSERT_TRUE(r.exited(0)) << r.errors;
             peak[i] = r.peakMemoryKb;
         }
@@ -1242,12 +1254,12 @@ TEST(CommandLine, RandomOptionsEndWith0Or1Or2AndLeaveNoTemporaryFile) {
     const auto pick = [&random](const std::vector<std::string>& from) {
         return from[random() % from.size()];
     };
-    const std::vector<std::string> outputs = {"@/a.png", "@/%03d.png",   "@/a.gif",   "@/a.y4m",
-                                              "-",       "@/none/a.gif", "@/a.jpg",   "@/%s.png",
-                                              "",        "@/A.GIF",      "@/%0d.png", "@/%%.png"};
-    const std::vector<std::string> options = {"--step", "--from", "--to",      "--every", "--size",
-                                              "--fps",  "-q",     "--y4m-420", "--bogus", "-o",
-                                              "--help", "-V",     "--",        "stray"};
+    const std::vector<std::string> outputs = {
+        "@/a.png",  "@/%03d.png", "@/a.gif", "@/a.y4m",   "-",        "@/none/a.gif", "@/a.jpg",
+        "@/%s.png", "",           "@/A.GIF", "@/%0d.png", "@/%%.png", "@/a.webm",     "@/A.WEBM"};
+    const std::vector<std::string> options = {
+        "--step",     "--from",  "--to", "--every", "--size", "--fps", "-q",   "--y4m-420",
+        "--lossless", "--bogus", "-o",   "--help",  "-V",     "--",    "stray"};
     const std::vector<std::string> values = {"0",   "1",        "3",   "-1",    "x",   "",
                                              "8",   "16x9",     "0x8", "99999", "2.5", "1040",
                                              "101", "10000001", "4x",  "1e3"};
