@@ -7,6 +7,8 @@
 #include "capture/worker_pool.h"
 #include "capture/yuv.h"
 
+#include <sys/stat.h>
+
 #include <ebml/EbmlHead.h>
 #include <ebml/EbmlSubHead.h>
 #include <ebml/EbmlVoid.h>
@@ -146,13 +148,16 @@ class WebmWriter : public FrameWriter {
     WebmWriter(const Options& o, const Workers& encoding, const FileWatch& watch,
                std::string& error)
         : options(o), pieces(encoding.pieces), out(watch), io(out), pool(encoding) {
-        if (!out.open(o.output, error)) {
-            return;
-        }
-        if (!out.rewritable()) {
-            error = "cannot write " + o.output +
-                    ": a WebM file is finished at its start, so it must be a file, not a pipe "
-                    "or a device";
+        // Refused before it is opened, as a pipe's open waits for a reader;
+        // and after, where it became one meanwhile.
+        struct stat st;
+        const bool special = stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+        if (special || !out.open(o.output, error) || !out.rewritable()) {
+            if (special || error.empty()) {
+                error = "cannot write " + o.output +
+                        ": a WebM file is finished at its start, so it must be a file, not a "
+                        "pipe or a device";
+            }
             out.discard();
             return;
         }
@@ -432,7 +437,7 @@ class WebmWriter : public FrameWriter {
                 packet.data.assign(bytes, bytes + p->data.frame.sz);
                 piece.packets.push_back(std::move(packet));
                 codedFrames.fetch_add(1);
-                more = !image; // a drain goes on while the coder gives frames
+                more = !image && !abandoned; // a drain goes on while the coder gives frames
             }
         }
         return true;

@@ -961,6 +961,7 @@ INSTANTIATE_TEST_SUITE_P(
             SyncCase{"still", {"-o", "@/a.png", "--size", "16"}, "a.png"},
             SyncCase{"gif", {"-o", "@/a.gif", "--size", "16", "--to", "5"}, "a.gif"},
             SyncCase{"stream", {"-o", "@/a.y4m", "--size", "16", "--to", "5"}, "a.y4m"},
+            SyncCase{"video", {"-o", "@/a.webm", "--size", "16", "--to", "5"}, "a.webm"},
             SyncCase{"sequence", {"-o", "@/%d.png", "--size", "16", "--to", "5"}, "0.png"})),
     [](const auto& info) {
         return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;

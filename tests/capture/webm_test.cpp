@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -336,21 +335,17 @@ TEST(WebmFile, AnInterruptLeavesTheOldFile) {
 }
 
 // A WebM file's head is finished last, so it cannot be a pipe or a device:
-// said before any frame, and nothing is left.
+// said before any frame (a pipe with no reader too, whose open would wait
+// for one), and nothing is left.
 TEST(WebmFile, APipeOrADeviceIsRefused) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo.webm").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/null", (dir / "null.webm").c_str()), 0);
     for (const char* name : {"fifo.webm", "null.webm"}) {
         SCOPED_TRACE(name);
-        // A reader for the FIFO, so that the open does not wait for one.
-        const int reader = std::string(name) == "fifo.webm"
-                               ? open((dir / name).c_str(), O_RDONLY | O_NONBLOCK)
-                               : -1;
-        const tool::Result r = tool::capture({"-o", dir / name, "--size", "16", "--to", "3"});
-        if (reader >= 0) {
-            close(reader);
-        }
+        tool::RunOptions run;
+        run.timeoutSeconds = 20;
+        const tool::Result r = tool::capture({"-o", dir / name, "--size", "16", "--to", "3"}, run);
         EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
         EXPECT_EQ(r.errors, "varnelle-capture: cannot write " + dir / name +
                                 ": a WebM file is finished at its start, so it must be a file, "
