@@ -66,7 +66,7 @@ constexpr int SEGMENT_SIZE_BYTES = 8;
 // The frame at `position` starts at position / fps, in whole ticks,
 // rounded to the nearest: computed from the position, so never drifting.
 long long ticksAt(long position, const Options& o) {
-    const long double exact = (long double)(position)*o.fpsDen * 1000.0L / o.fpsNum;
+    const long double exact = static_cast<long double>(position) * o.fpsDen * 1000.0L / o.fpsNum;
     return (long long)(exact + 0.5L);
 }
 
@@ -249,7 +249,8 @@ class WebmWriter : public FrameWriter {
 
         KaxInfo& info = GetChild<KaxInfo>(segment);
         GetChild<KaxTimecodeScale>(info).SetValue(TICK_NS);
-        const long double duration = (long double)(total)*options.fpsDen * 1000.0L / options.fpsNum;
+        const long double duration =
+            static_cast<long double>(total) * options.fpsDen * 1000.0L / options.fpsNum;
         KaxDuration& length = GetChild<KaxDuration>(info);
         length.SetPrecision(EbmlFloat::FLOAT_64);
         length.SetValue(double(duration));
@@ -266,7 +267,8 @@ class WebmWriter : public FrameWriter {
         GetChild<KaxTrackType>(*track).SetValue(track_video);
         GetChild<KaxCodecID>(*track).SetValue("V_VP9");
         GetChild<KaxTrackFlagLacing>(*track).SetValue(0);
-        const long double frameNs = (long double)(options.fpsDen) * 1e9L / options.fpsNum;
+        const long double frameNs =
+            static_cast<long double>(options.fpsDen) * 1e9L / options.fpsNum;
         GetChild<KaxTrackDefaultDuration>(*track).SetValue(std::uint64_t(frameNs + 0.5L));
         KaxTrackVideo& video = GetChild<KaxTrackVideo>(*track);
         GetChild<KaxVideoPixelWidth>(video).SetValue(std::uint64_t(options.width));
