@@ -26,6 +26,13 @@
 //                                                  OUT/gif.rgba, every frame's RGBA one after
 //                                                  another; its frame count, size and each
 //                                                  frame's duration (in microseconds)
+//   node page_driver.mjs BUNDLE OUT video FILE T  the WebM video FILE, served at /video.webm,
+//                                                  in a muted <video> seeked to T seconds:
+//                                                  what canPlayType says of VP9's profiles 0
+//                                                  and 1, the element's error or its duration,
+//                                                  size and the frame's media time (with every
+//                                                  presented one); OUT/video.rgba, the frame
+//                                                  drawn on a 2D canvas
 //   node page_driver.mjs BUNDLE OUT ratios W H N R...
 //                                                  ?step=N in a W x H tab opened at the first
 //                                                  ratio R, then changed to each next one:
@@ -40,7 +47,7 @@
 // says why on standard error when the page fails or a wait times out. Chromium
 // is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
 // page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
-// its own instead: stills, free, keys, lost and held-lost.
+// its own instead: stills, free, keys, lost, held-lost and video.
 import {spawn} from "node:child_process";
 import {mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync} from "node:fs";
 import {createServer} from "node:http";
@@ -63,13 +70,42 @@ if (!bundle || !out || !scenario) {
     process.exit(2);
 }
 
-// The bundle's files and nothing else: no listing, no path out of the folder.
-function serve(folder) {
+// A body as a browser's media player asks for it: the whole, or the one range
+// of bytes that a Range header names ("bytes=FIRST-[LAST]" or "bytes=-COUNT").
+function sendBody(request, response, headers, body) {
+    const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || "");
+    if (!range || (range[1] === "" && range[2] === "")) {
+        response.writeHead(200, {...headers, "Accept-Ranges": "bytes"});
+        response.end(body);
+        return;
+    }
+    const [first, last] = range[1] === ""
+        ? [Math.max(0, body.length - Number(range[2])), body.length - 1]
+        : [Number(range[1]), Math.min(body.length - 1, range[2] === "" ? Infinity : Number(range[2]))];
+    if (first > last) {
+        response.writeHead(416, {"Content-Range": `bytes */${body.length}`});
+        response.end();
+        return;
+    }
+    response.writeHead(206, {...headers, "Accept-Ranges": "bytes",
+                             "Content-Range": `bytes ${first}-${last}/${body.length}`});
+    response.end(body.subarray(first, last + 1));
+}
+
+// The bundle's files and nothing else: no listing, no path out of the folder;
+// and `extra`'s files (path: [file, type]) at their paths.
+function serve(folder, extra = {}) {
     const root = realpathSync(folder);
     const server = createServer((request, response) => {
         const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
         const file = join(root, name === "/" ? "index.html" : name);
         try {
+            if (Object.hasOwn(extra, name)) {
+                const [path, type] = extra[name];
+                sendBody(request, response, {"Content-Type": type, "Cache-Control": "no-store"},
+                         readFileSync(path));
+                return;
+            }
             if (!file.startsWith(root + sep) || !(extname(file) in TYPES)) {
                 throw new Error("not served");
             }
@@ -213,6 +249,82 @@ const LAYOUT = `(() => {
             backing: c.width + " " + c.height, ratio: devicePixelRatio};
 })()`;
 
+// Loads /video.webm into a muted <video>, seeks it to `time` (s) and draws the
+// frame shown then on a 2D canvas of the video's size. Resolves with what the
+// browser says the two VP9 profiles are (canPlayType), and either the element's
+// error ("CODE MESSAGE") or the duration, the size, the frame's media time
+// (from requestVideoFrameCallback, "none" where the browser has it not) and
+// the canvas's RGBA in base64.
+const VIDEO_FRAME = (time) => `(async () => {
+    const v = document.createElement("video");
+    const seen = {"plays-420": v.canPlayType('video/webm; codecs="vp09.00.10.08"') || "no",
+                  "plays-444": v.canPlayType('video/webm; codecs="vp09.01.10.08"') || "no"};
+    v.muted = true;
+    v.preload = "auto";
+    v.style = "position: fixed; left: 0; top: 0";
+    document.body.append(v);
+    // Each callback re-registers, so that the frame each presentation shows is known.
+    const presented = [];
+    const watch = "requestVideoFrameCallback" in v;
+    if (watch) {
+        const each = (now, metadata) => {
+            presented.push(metadata.mediaTime);
+            v.requestVideoFrameCallback(each);
+        };
+        v.requestVideoFrameCallback(each);
+    }
+    const event = (name) => new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error("timed out waiting for the video's " + name)),
+                                 ${WAIT_MS});
+        const done = (f) => () => { clearTimeout(timer); v.removeEventListener("error", fail); f(); };
+        const fail = done(() => reject(new Error("media error")));
+        v.addEventListener(name, done(resolve), {once: true});
+        v.addEventListener("error", fail, {once: true});
+    });
+    try {
+        const loaded = event("loadeddata");
+        v.src = "/video.webm";
+        await loaded;
+        // Each presentation comes once the frame is composited, after the
+        // event: the first frame's is awaited before the seek, so that the
+        // seek's is the next.
+        const presentation = async (count) => {
+            const deadline = performance.now() + ${WAIT_MS};
+            while (watch && presented.length < count && performance.now() < deadline) {
+                await new Promise((resolve) => setTimeout(resolve, 10));
+            }
+        };
+        await presentation(1);
+        const before = presented.length;
+        const seeked = event("seeked");
+        v.currentTime = ${time};
+        await seeked;
+        await presentation(before + 1);
+        seen.presented = presented.join(" ");
+        seen.duration = String(v.duration);
+        seen.size = v.videoWidth + " " + v.videoHeight;
+        seen["media-time"] = watch && presented.length > before ? String(presented.at(-1)) : "none";
+        const canvas = document.createElement("canvas");
+        canvas.width = v.videoWidth;
+        canvas.height = v.videoHeight;
+        const context = canvas.getContext("2d", {willReadFrequently: true});
+        context.drawImage(v, 0, 0);
+        const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+        let rgba = "";
+        for (let p = 0; p < pixels.length; p += 0x8000) {
+            rgba += String.fromCharCode(...pixels.subarray(p, p + 0x8000));
+        }
+        seen.rgba = btoa(rgba);
+    } catch (error) {
+        if (!v.error) {
+            throw error;
+        }
+        seen.error = v.error.code + " " + (v.error.message || "(no message)");
+    }
+    v.remove();
+    return seen;
+})()`;
+
 const savePng = (file, dataUrl) =>
     writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64"));
 
@@ -255,7 +367,9 @@ async function launchChromium(profile) {
 }
 
 async function main() {
-    const server = await serve(bundle);
+    // The video scenario's file, on the page's own origin.
+    const server = await serve(bundle,
+                               scenario === "video" ? {"/video.webm": [args[0], "video/webm"]} : {});
     const base = `http://127.0.0.1:${server.address().port}/`;
     const firefox = process.env.VARNELLE_BROWSER === "firefox";
     const profile = mkdtempSync(join(tmpdir(), firefox ? "varnelle-firefox-" : "varnelle-chromium-"));
@@ -435,6 +549,18 @@ async function main() {
             writeFileSync(join(out, "gif.rgba"), Buffer.from(decoded.rgba, "base64"));
             console.log(`frames ${decoded.count}\nsize ${decoded.width} ${decoded.height}`);
             console.log(`durations ${decoded.durations}`);
+        } else if (scenario === "video") {
+            await open("?step=0");
+            const seen = await page.evaluate(VIDEO_FRAME(Number(args[1])));
+            const names = ["plays-420", "plays-444", "error", "duration", "size", "media-time", "presented"];
+            for (const name of names) {
+                if (seen[name] !== undefined) {
+                    console.log(`${name} ${seen[name]}`);
+                }
+            }
+            if (seen.rgba !== undefined) {
+                writeFileSync(join(out, "video.rgba"), Buffer.from(seen.rgba, "base64"));
+            }
         } else if (scenario === "ratios") {
             const [width, height, step, ...ratios] = args.map(Number);
             const metrics = (ratio) => cdp("Emulation.setDeviceMetricsOverride",
