@@ -1,6 +1,6 @@
 // page_test.cpp - the web build's page in headless Chromium against the capture's
-// frames: stills, the running pace, the keys; and the capture's GIF as Chromium
-// composites it
+// frames: stills, the running pace, the keys; the capture's GIF as Chromium
+// composites it, and its videos as Chromium's and Firefox's <video> show them
 #include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
@@ -8,6 +8,7 @@
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
 #include "testkit/read_picture.h"
+#include "testkit/webm_video.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -442,6 +444,200 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GifInChromium,
                          ::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
                                            ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
                          testkit::caseName);
+
+// ---- Videos ------------------------------------------------------------------------
+
+// The RGB bytes of `rgba` (four bytes a pixel, alpha last).
+std::vector<std::uint8_t> rgbOf(const std::string& rgba) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(rgba.size() / 4 * 3);
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        rgb.insert(rgb.end(), rgba.begin() + long(i), rgba.begin() + long(i) + 3);
+    }
+    return rgb;
+}
+
+// Pixels of `rgba` whose alpha is not 255.
+long translucentPixels(const std::string& rgba) {
+    long n = 0;
+    for (std::size_t i = 3; i < rgba.size(); i += 4) {
+        n += std::uint8_t(rgba[i]) != 255;
+    }
+    return n;
+}
+
+// The PSNR of `rgb` against `still` in dB over their RGB bytes; -1 where the
+// sizes differ.
+double rgbPsnr(const std::vector<std::uint8_t>& rgb, const testkit::Picture& still) {
+    if (rgb.size() != still.rgb.size() || rgb.empty()) {
+        return -1;
+    }
+    return testkit::psnr(rgb.data(), still.rgb.data(), rgb.size());
+}
+
+// The tool's exact 4:2:0 planes of `step` (its Y4M stream, C420jpeg: each
+// chroma sample centred in its 2x2 block) made RGB as a plain player would:
+// chroma interpolated bilinearly between the samples' centres (clamped at the
+// edges), then BT.601's studio-range matrix, rounded.
+std::vector<std::uint8_t> planesAsRgb(int step, int width, int height) {
+    const tool::Result r = tool::capture({"-o", "-", "--y4m-420", "--from", std::to_string(step),
+                                          "--to", std::to_string(step), "--size",
+                                          std::to_string(width) + "x" + std::to_string(height)});
+    EXPECT_TRUE(r.exited(0)) << r.errors;
+    const std::size_t frame = r.output.find("FRAME\n");
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
+    const std::size_t chromaBytes = std::size_t(cw) * std::size_t(ch);
+    if (frame == std::string::npos || r.output.size() != frame + 6 + lumaBytes + 2 * chromaBytes) {
+        ADD_FAILURE() << "not one 4:2:0 frame of " << width << "x" << height;
+        return {};
+    }
+    const auto* y = reinterpret_cast<const std::uint8_t*>(r.output.data()) + frame + 6;
+    const std::uint8_t* cb = y + lumaBytes;
+    const std::uint8_t* cr = cb + chromaBytes;
+    // A pixel's centre lies at (x - 0.5) / 2 in chroma samples.
+    const auto chromaAt = [&](const std::uint8_t* plane, int x, int yy) {
+        const double fx = std::clamp((x - 0.5) / 2, 0.0, double(cw - 1));
+        const double fy = std::clamp((yy - 0.5) / 2, 0.0, double(ch - 1));
+        const int x0 = int(fx), y0 = int(fy);
+        const int x1 = std::min(x0 + 1, cw - 1), y1 = std::min(y0 + 1, ch - 1);
+        const double ax = fx - x0, ay = fy - y0;
+        const auto at = [&](int cx, int cy) { return double(plane[std::size_t(cy) * cw + cx]); };
+        return (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x1, y0)) +
+               ay * ((1 - ax) * at(x0, y1) + ax * at(x1, y1));
+    };
+    constexpr double KR = 0.299, KB = 0.114, KG = 1 - KR - KB;
+    const auto level = [](double v) { return std::uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(3 * lumaBytes);
+    for (int yy = 0; yy < height; ++yy) {
+        for (int x = 0; x < width; ++x) {
+            const double l = (y[std::size_t(yy) * width + x] - 16) * 255.0 / 219;
+            const double pb = (chromaAt(cb, x, yy) - 128) * 255.0 / 224;
+            const double pr = (chromaAt(cr, x, yy) - 128) * 255.0 / 224;
+            rgb.push_back(level(l + 2 * (1 - KR) * pr));
+            rgb.push_back(level(l - 2 * (1 - KB) * KB / KG * pb - 2 * (1 - KR) * KR / KG * pr));
+            rgb.push_back(level(l + 2 * (1 - KB) * pb));
+        }
+    }
+    return rgb;
+}
+
+// A capture's VP9 video in each engine's <video> element, muted, from the
+// page's own origin: the duration it reports, and the frame it shows once
+// seeked into the middle of step 520's time, drawn on a 2D canvas and read
+// back, against the still of step 520 at the video's size. It is nearer that
+// still than the neighbouring steps' (where they differ from it), and its time
+// is the frame's where requestVideoFrameCallback tells it: Chromium gives the
+// frame's own millisecond, Firefox echoes the time sought. Firefox also counts
+// time from the first frame's, so a video whose frames all start a frame late
+// shows the same there; Chromium counts from zero and shows the step before.
+//
+// Both engines draw 4:2:0 frames byte for byte alike (measured: Chromium 156,
+// Firefox 153 ESR), a few tenths of a dB under the exact planes made RGB
+// bilinearly, which the test prints beside them: most of the loss is the
+// chroma's halved resolution on saturated cubes against black, not the
+// coding's nor the engine's. Each bound is 2 dB under the figure measured.
+struct VideoCase : testkit::NamedCase {
+    Browser browser;
+    int width, height;
+    int from, to; // the video's steps; step s is then at (s - from) / 60 s
+    bool lossless;
+    const char* duration;  // s, as the element gives it
+    const char* mediaTime; // s, requestVideoFrameCallback's mediaTime for the seek
+    double leastPsnr;      // dB, in RGB; with `lossless`, every pixel must be the still's
+};
+
+class VideoInBrowsers : public ::testing::TestWithParam<VideoCase> {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_P(VideoInBrowsers, DurationAndTheFrameOfStep520) {
+    const VideoCase& c = GetParam();
+    constexpr int STEP = 520;
+    const int width = c.width, height = c.height;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::vector<std::string> args = {"-q", "-o", out / "a.webm", "--size", size};
+    args.insert(args.end(), {"--from", std::to_string(c.from), "--to", std::to_string(c.to)});
+    if (c.lossless) {
+        args.push_back("--lossless");
+    }
+    const tool::Result video = tool::capture(args);
+    ASSERT_TRUE(video.exited(0)) << video.errors;
+    // Halfway between the frame's millisecond and the next's.
+    char seek[32];
+    std::snprintf(seek, sizeof seek, "%.6f", (STEP - c.from + 0.5) / 60);
+    const DriverRun run = drive(out, {"video", out / "a.webm", seek}, c.browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    // What the engines say of both profiles, whatever the video's.
+    EXPECT_EQ(run.value("plays-420"), "probably");
+    EXPECT_EQ(run.value("plays-444"), "probably");
+    ASSERT_EQ(run.value("error"), "(not printed)");
+    EXPECT_EQ(run.value("duration"), c.duration);
+    EXPECT_EQ(run.value("media-time"), c.mediaTime) << "presented at " << run.value("presented");
+    ASSERT_EQ(run.value("size"), std::to_string(width) + " " + std::to_string(height));
+    const std::string rgba = tool::readFile(out / "video.rgba");
+    ASSERT_EQ(rgba.size(), std::size_t(width) * std::size_t(height) * 4);
+    const auto still = [&](int step) {
+        const std::string file = out / ("still-" + std::to_string(step) + ".png");
+        const tool::Result r =
+            tool::capture({"-q", "-o", file, "--step", std::to_string(step), "--size", size});
+        EXPECT_TRUE(r.exited(0)) << r.errors;
+        return readPicture(file);
+    };
+    const testkit::Picture expected = still(STEP);
+    const std::vector<std::uint8_t> shown = rgbOf(rgba);
+    const double psnr = rgbPsnr(shown, expected);
+    if (c.lossless) {
+        const long differing =
+            testkit::differingPixels(std::vector<std::uint8_t>(rgba.begin(), rgba.end()), expected);
+        EXPECT_EQ(differing, 0) << "PSNR " << psnr << " dB";
+        std::printf("%s: %s, duration %s s, frame at %s s; %ld pixels unlike the still's\n", c.name,
+                    size.c_str(), run.value("duration").c_str(), run.value("media-time").c_str(),
+                    differing);
+    } else {
+        EXPECT_EQ(translucentPixels(rgba), 0);
+        EXPECT_GE(psnr, c.leastPsnr);
+        const double planes = rgbPsnr(planesAsRgb(STEP, width, height), expected);
+        std::printf("%s: %s, duration %s s, frame at %s s; PSNR in RGB %.2f dB, the exact 4:2:0 "
+                    "planes made RGB bilinearly %.2f dB\n",
+                    c.name, size.c_str(), run.value("duration").c_str(),
+                    run.value("media-time").c_str(), psnr, planes);
+    }
+    for (int step : {STEP - 1, STEP + 1}) {
+        const testkit::Picture other = still(step);
+        if (testkit::differingPixels(other, expected) != 0) {
+            EXPECT_LT(rgbPsnr(shown, other), psnr) << "nearer step " << step << "'s still";
+        }
+    }
+}
+
+// The lossless videos (VP9 profile 1, 4:4:4 in RGB) play in both engines, and
+// each draws the still's pixels exactly. Both play the odd sizes: 161x97 is
+// odd both ways, so its chroma planes round up; a 7x1 frame is a single row.
+INSTANTIATE_TEST_SUITE_P(
+    Videos, VideoInBrowsers,
+    ::testing::Values(
+        // The whole animation, small; measured 27.15 dB.
+        VideoCase{"chromium_whole_odd_size", Browser::Chromium, 161, 97, 0, 1040, false, "17.35",
+                  "8.667", 25},
+        VideoCase{"firefox_whole_odd_size", Browser::Firefox, 161, 97, 0, 1040, false, "17.35",
+                  "8.675", 25},
+        // The demo's size, 41 frames around the step; measured 33.17 dB.
+        VideoCase{"chromium_full_size", Browser::Chromium, 640, 640, 500, 540, false, "0.683333",
+                  "0.333", 31},
+        VideoCase{"firefox_full_size", Browser::Firefox, 640, 640, 500, 540, false, "0.683333",
+                  "0.341667", 31},
+        VideoCase{"chromium_lossless", Browser::Chromium, 640, 640, 500, 540, true, "0.683333",
+                  "0.333", 0},
+        VideoCase{"firefox_lossless", Browser::Firefox, 640, 640, 500, 540, true, "0.683333",
+                  "0.341667", 0},
+        // Seven pixels, each edge between colours a large share; measured 19.88 dB.
+        VideoCase{"chromium_one_row", Browser::Chromium, 7, 1, 0, 1040, false, "17.35", "8.667",
+                  18},
+        VideoCase{"firefox_one_row", Browser::Firefox, 7, 1, 0, 1040, false, "17.35", "8.675", 18}),
+    testkit::caseName);
 
 // A browser that cannot start (here a stand-in that says what Chromium says
 // without a usable sandbox) ends the run in its own words.
