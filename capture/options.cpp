@@ -39,7 +39,8 @@ The output's name chooses the format:
 
 Frames:
       --step N        the frame of a still (default 0)
-      --from N        the first frame of a sequence, GIF or stream (default 0)
+      --from N        the first frame of a sequence, GIF, stream or video
+                      (default 0)
       --to M          the last frame (default 1040)
       --every K       every Kth frame from N on (default 1)
       --size W[xH]    the frame size in pixels, drawn at that size as a window of
@@ -54,7 +55,8 @@ Frames:
                       H.264 and most encoders take 4:2:0 only at an even
                       width and height
       --lossless      a video of exact frames, for archives: VP9's lossless
-                      mode, in RGB (profile 1), which fewer players take
+                      mode in RGB (profile 1), which Chromium, Firefox and
+                      ffmpeg play exactly; many hardware decoders do not
 
   -q, --quiet         no progress bar (it is shown only on a terminal)
   -h, --help          show this help and exit
@@ -450,12 +452,14 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
     }
     const bool still = options.format == Format::Png;
     if (still && rangeGiven) {
-        return usage("--from, --to and --every are for a sequence, a GIF or a stream; a still "
-                     "takes --step (a sequence's name has one %d, %Nd or %0Nd field)");
+        return usage(
+            "--from, --to and --every are for a sequence, a GIF, a stream or a video; a still "
+            "takes --step (a sequence's name has one %d, %Nd or %0Nd field)");
     }
     if (!still && stepGiven) {
-        return usage("--step is for a still (.png); a sequence, a GIF or a stream takes --from, "
-                     "--to and --every");
+        return usage(
+            "--step is for a still (.png); a sequence, a GIF, a stream or a video takes --from, "
+            "--to and --every");
     }
     if (!fpsText.empty() && !factsOf(options.format).timed) {
         return usage("--fps is for a GIF, a stream or a video");

@@ -299,18 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"missing_value", {"-o", "a.gif", "--every"}, "--every needs a value"},
         RefusedCase{"value_not_taken", {"-o", "a.gif", "--quiet=yes"}, "--quiet takes no value"},
         RefusedCase{"stray_argument", {"-o", "a.gif", "stray"}, "unexpected argument 'stray'"},
-        RefusedCase{
-            "step_of_a_gif",
-            {"-o", "a.gif", "--step", "3"},
-            "--step is for a still (.png); a sequence, a GIF or a stream takes --from, --to "
-            "and --every"},
+        RefusedCase{"step_of_a_gif",
+                    {"-o", "a.gif", "--step", "3"},
+                    "--step is for a still (.png); a sequence, a GIF, a stream or a video takes "
+                    "--from, --to "
+                    "and --every"},
         RefusedCase{"range_of_a_still",
                     {"-o", "a.png", "--to", "3"},
-                    "--from, --to and --every are for a sequence, a GIF or a stream; a still takes "
+                    "--from, --to and --every are for a sequence, a GIF, a stream or a video; a "
+                    "still takes "
                     "--step (a sequence's name has one %d, %Nd or %0Nd field)"},
         RefusedCase{"range_of_a_three_digit_field",
                     {"-o", "%0100d.png", "--to", "3"},
-                    "--from, --to and --every are for a sequence, a GIF or a stream; a still takes "
+                    "--from, --to and --every are for a sequence, a GIF, a stream or a video; a "
+                    "still takes "
                     "--step (a sequence's name has one %d, %Nd or %0Nd field)"},
         RefusedCase{"fps_of_a_still",
                     {"-o", "a.png", "--fps", "10"},
