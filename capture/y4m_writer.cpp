@@ -23,8 +23,7 @@ constexpr std::size_t TAG_BYTES = sizeof FRAME_TAG - 1;
 class Y4mWriter : public FrameWriter {
   public:
     Y4mWriter(const Options& o, const Workers& encoding, const FileWatch& watch, std::string& error)
-        : out(watch), pool(encoding) {
-        layout = Layout::of(o.width, o.height, o.y4m420);
+        : out(watch), layout(Layout::of(o.width, o.height, o.y4m420)), pool(encoding) {
         if (!out.open(o.output, error)) {
             return;
         }

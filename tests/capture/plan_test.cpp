@@ -189,19 +189,19 @@ TEST_P(DrawingOrder, EveryFrameOnceEachPieceInOrder) {
     capture::FrameOrder order(c.total, c.length, c.together);
     const long length = c.length > 0 ? c.length : std::max(c.total, 1L);
     const long pieces = (c.total + length - 1) / length;
-    std::vector<long> next(std::size_t(pieces), 0); // each piece's next frame, from its start
+    std::vector<long> upcoming(std::size_t(pieces), 0); // each piece's next frame, from its start
     std::vector<long> seen;
     long position = 0;
     while (order.next(position)) {
         ASSERT_GE(position, 0);
         ASSERT_LT(position, c.total);
         const long piece = position / length;
-        ASSERT_EQ(position, piece * length + next[std::size_t(piece)]) << "out of order";
-        ++next[std::size_t(piece)];
+        ASSERT_EQ(position, piece * length + upcoming[std::size_t(piece)]) << "out of order";
+        ++upcoming[std::size_t(piece)];
         long open = 0;
         for (long q = 0; q < pieces; ++q) {
             const long size = std::min(length, c.total - q * length);
-            open += next[std::size_t(q)] > 0 && next[std::size_t(q)] < size;
+            open += upcoming[std::size_t(q)] > 0 && upcoming[std::size_t(q)] < size;
         }
         ASSERT_LE(open, c.length > 0 ? c.together : 1);
         seen.push_back(position);

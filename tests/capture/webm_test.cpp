@@ -160,15 +160,17 @@ TEST(Webm, WholeAnimationEveryStepAFrameAtSixty) {
 // plane is where a player looks for it (a plane out of place costs far more
 // than coding does; small frames keep less of their detail than the bound's).
 TEST(Webm, OddSizesKeepTheirPlanes) {
-    for (const char* size : {"161x97", "7x1", "1x7"}) {
+    const struct {
+        const char* size;
+        int w, h;
+    } sizes[] = {{"161x97", 161, 97}, {"7x1", 7, 1}, {"1x7", 1, 7}};
+    for (const auto& [size, w, h] : sizes) {
         SCOPED_TRACE(size);
         const std::vector<std::string> range = {"--from", "500", "--to", "530"};
         std::vector<std::string> args = {"--size", size};
         args.insert(args.end(), range.begin(), range.end());
         const Video v = captureVideo(args);
         ASSERT_EQ(v.frames.size(), 31u);
-        int w = 0, h = 0;
-        ASSERT_EQ(std::sscanf(size, "%dx%d", &w, &h), 2);
         EXPECT_EQ(v.file.width, w);
         EXPECT_EQ(v.file.height, h);
         EXPECT_EQ(v.frames[0].width, w);
@@ -324,7 +326,7 @@ TEST(WebmFile, AnInterruptLeavesTheOldFile) {
         // About 4 s on 15 processors, and 25 s of processor time.
         const pid_t pid = tool::start({"-o", dir / "a.webm"});
         ASSERT_GT(pid, 0);
-        usleep(1000 * 1000); // into the coding
+        sleep(1); // into the coding
         kill(pid, signal);
         int status = 0;
         waitpid(pid, &status, 0);
