@@ -156,6 +156,13 @@ Plan plan(const Options& options, const Machine& machine) {
         return p;
     }
     p.need = needOf(p, options);
+    // A video's coders are the most of its need: fewer pieces at once, before
+    // a lean plan.
+    while (p.need > addressRoom && p.encoding.pieces.atOnce > 2) {
+        p.encoding.threads = --p.encoding.pieces.atOnce;
+        p.framesHeld = framesHeldBy(p, options.format);
+        p.need = needOf(p, options);
+    }
     if (p.need > addressRoom) {
         // The need of the lean plan is a constant and a few bytes a pixel,
         // whatever the processors.

@@ -320,7 +320,11 @@ class WebmWriter : public FrameWriter {
         config.g_profile = options.lossless ? 1 : 0;
         config.g_pass = VPX_RC_ONE_PASS;
         config.rc_end_usage = VPX_Q;
-        config.kf_mode = VPX_KF_DISABLED; // one keyframe, the piece's first frame
+        // One keyframe, the piece's first frame: libvpx would add one every
+        // kf_max_dist frames (128 unless told) even so.
+        config.kf_mode = VPX_KF_DISABLED;
+        config.kf_min_dist = 0;
+        config.kf_max_dist = unsigned(pieces.frames);
         if (vpx_codec_enc_init(&piece.codec, vp9, &config, 0) != VPX_CODEC_OK) {
             error = vpxProblem(piece.codec, "cannot start the VP9 encoder");
             return false;

@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, VideoPieces,
                                            PiecesCase{"eight_longest", 960, 15, 120, 8},
                                            PiecesCase{"one_more_makes_nine", 961, 15, 107, 9},
                                            PiecesCase{"long_run", 100000, 64, 120, 16},
-                                           PiecesCase{"lean", 1041, 15, 116, 1, 1200 * MB}),
+                                           // Fewer at once where they would not fit: at
+                                           // 640x640 on 15, three need 951 MB, four 1,072.
+                                           PiecesCase{"fewer_to_fit", 1041, 15, 116, 3, 1000 * MB},
+                                           PiecesCase{"lean", 1041, 15, 116, 1, 600 * MB}),
                          testkit::caseName);
 
 // The drawing's order: every frame once; each piece's frames in order; no

@@ -304,6 +304,25 @@ TEST(Webm, SameBytesFromAnyNumberOfProcessors) {
     }
 }
 
+// Under an address-space limit the video takes fewer pieces at once, or one
+// at a time, and writes the same bytes. Each VP9 coder takes about 110 bytes a
+// pixel; at 1920x1080 the whole plan on 15 processors needs about 5 GB.
+TEST(Webm, UnderAnAddressSpaceLimitTheSameBytes) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    const std::vector<std::string> args = {"--size", "1920x1080", "--from", "480", "--to", "560"};
+    const tool::RunOptions free = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "15"}});
+    const std::string unlimited = captureVideo(args, free).bytes;
+    EXPECT_GT(unlimited.size(), 1000u);
+    for (const rlim_t kb : {3000000, 1500000}) {
+        SCOPED_TRACE(std::to_string(kb) + " KB");
+        tool::RunOptions limited = free;
+        limited.limits = {{RLIMIT_AS, kb << 10}};
+        EXPECT_TRUE(captureVideo(args, limited).bytes == unlimited);
+    }
+}
+
 // ---- The file ---------------------------------------------------------------------------
 
 // A write error or an interrupt leaves nothing, and the old file as it was.
