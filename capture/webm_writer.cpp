@@ -48,8 +48,8 @@ using namespace libebml;
 using namespace libmatroska;
 
 // The coding, measured (docs/PERFORMANCE.md): libvpx's "good" speed 3 at a
-// constant quality that keeps every frame of the animation above 40 dB from
-// 320x320 on.
+// constant quality that keeps every frame of the animation above 40 dB at
+// 320x320 (40.06 at the least), 640x640 (43.67) and 1920x1080 (46.35).
 constexpr int CPU_USED = 3;
 constexpr unsigned CQ_LEVEL = 36;
 // Frames waiting for each piece's coder.
