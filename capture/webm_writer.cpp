@@ -1,5 +1,6 @@
 // webm_writer.cpp - a VP9 video in a WebM file: libvpx codes it in pieces that
 // each begin with a keyframe, several at once, and libmatroska writes the file
+#include "capture/capture.h"
 #include "capture/frame_writer.h"
 #include "capture/order.h"
 #include "capture/output_file.h"
@@ -123,6 +124,7 @@ struct Piece {
     bool given = false;   // its last frame is queued
     bool done = false;    // coded to its end, or failed
     std::string error;
+    bool memoryShort = false; // failed for want of memory: said as any shortage is
 
     ~Piece() {
         if (opened) {
@@ -194,6 +196,10 @@ class WebmWriter : public FrameWriter {
                     return false;
                 }
                 piece->changed.wait_for(lock, INTERRUPT_POLL);
+            }
+            if (piece->memoryShort) {
+                error = outOfMemory(options);
+                return false;
             }
             if (!piece->error.empty()) {
                 error = piece->error;
@@ -401,13 +407,23 @@ class WebmWriter : public FrameWriter {
                 }
             }
             std::string error;
-            const bool ok = code(piece, image, error);
+            bool ok = false, memoryShort = false;
+            try {
+                ok = code(piece, image, error);
+            } catch (const std::bad_alloc&) {
+                memoryShort = true; // no task's future is read: the writer says it
+            }
             std::lock_guard<std::mutex> lock(piece.mutex);
             if (image) {
-                piece.spare.push_back(image);
+                try {
+                    piece.spare.push_back(image);
+                } catch (const std::bad_alloc&) {
+                    vpx_img_free(image); // not kept, then
+                }
             }
             if (!ok || last) {
                 piece.error = error;
+                piece.memoryShort = memoryShort;
                 piece.done = true;
                 piece.running = false;
                 if (piece.opened) {
@@ -468,6 +484,10 @@ class WebmWriter : public FrameWriter {
                 }
                 if (!piece->done) {
                     break;
+                }
+                if (piece->memoryShort) {
+                    error = outOfMemory(options);
+                    return false;
                 }
                 if (!piece->error.empty()) {
                     error = piece->error;

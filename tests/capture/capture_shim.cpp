@@ -21,6 +21,10 @@
 //   VARNELLE_SHIM_STARTS=FILE      a line appended to FILE each time the program
 //                                  starts (an exec too): "LP_NUM_THREADS=VALUE",
 //                                  or "LP_NUM_THREADS unset"
+//   VARNELLE_SHIM_NO_MEMORY_AFTER_CODING=1
+//                                  the first operator new on a thread after each
+//                                  vpx_codec_encode there throws bad_alloc, as
+//                                  where memory runs out in a video's coding
 #include <EGL/egl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vpx/vpx_encoder.h>
 
 #include <atomic>
 #include <cerrno>
@@ -240,6 +245,42 @@ SHIM_OPEN(open64,   (const char* path, int flags, ...),          (path, flags, m
 SHIM_OPEN(openat,   (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
 SHIM_OPEN(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
 // clang-format on
+
+namespace {
+// Set on a thread as libvpx has coded a frame there, taken by the next
+// operator new.
+thread_local bool justCoded = false;
+} // namespace
+
+extern "C" vpx_codec_err_t vpx_codec_encode(vpx_codec_ctx_t* ctx, const vpx_image_t* image,
+                                            vpx_codec_pts_t pts, unsigned long duration,
+                                            vpx_enc_frame_flags_t flags, unsigned long deadline) {
+    using Encode = vpx_codec_err_t (*)(vpx_codec_ctx_t*, const vpx_image_t*, vpx_codec_pts_t,
+                                       unsigned long, vpx_enc_frame_flags_t, unsigned long);
+    static const auto encode = real<Encode>("vpx_codec_encode");
+    const vpx_codec_err_t e = encode(ctx, image, pts, duration, flags, deadline);
+    justCoded = std::getenv("VARNELLE_SHIM_NO_MEMORY_AFTER_CODING") != nullptr;
+    return e;
+}
+
+void* operator new(std::size_t size) {
+    if (justCoded) {
+        justCoded = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 extern "C" int fsync(int fd) {
     using Sync = int (*)(int);

@@ -355,6 +355,36 @@ TEST(WebmFile, AnInterruptLeavesTheOldFile) {
     }
 }
 
+// Memory that runs out as a piece is coded, on an encoder thread or on the
+// writer's own where none could be started, ends the run as any shortage
+// does: the one line, status 1, the old file as it was.
+struct ShortageCase : testkit::NamedCase {
+    std::vector<std::pair<std::string, std::string>> shim;
+};
+class WebmShortage : public ::testing::TestWithParam<ShortageCase> {};
+
+TEST_P(WebmShortage, IsSaidAndLeavesTheOldFile) {
+    ScratchDir dir;
+    tool::writeFile(dir / "a.webm", "old");
+    tool::RunOptions run = tool::withShim(GetParam().shim);
+    run.timeoutSeconds = 20; // a lost shortage hangs the run
+    const tool::Result r = tool::capture({"-o", dir / "a.webm", "--size", "64", "--to", "40"}, run);
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(r.errors, "varnelle-capture: out of memory for 64x64 frames (is the address space "
+                        "limited? see ulimit -v)\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.webm"});
+    EXPECT_EQ(tool::readFile(dir / "a.webm"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coding, WebmShortage,
+    ::testing::Values(ShortageCase{"OnEncoderThreads",
+                                   {{"VARNELLE_SHIM_NO_MEMORY_AFTER_CODING", "1"}}},
+                      ShortageCase{"OnTheWritersThread",
+                                   {{"VARNELLE_SHIM_NO_MEMORY_AFTER_CODING", "1"},
+                                    {"VARNELLE_SHIM_THREADS", "0"}}}),
+    testkit::caseName);
+
 // A WebM file's head is finished last, so it cannot be a pipe or a device:
 // said before any frame (a pipe with no reader too, whose open would wait
 // for one), and nothing is left.
