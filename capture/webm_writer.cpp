@@ -197,12 +197,7 @@ class WebmWriter : public FrameWriter {
                 }
                 piece->changed.wait_for(lock, INTERRUPT_POLL);
             }
-            if (piece->memoryShort) {
-                error = outOfMemory(options);
-                return false;
-            }
-            if (!piece->error.empty()) {
-                error = piece->error;
+            if (failed(*piece, error)) {
                 return false;
             }
             if (!piece->spare.empty()) {
@@ -465,6 +460,16 @@ class WebmWriter : public FrameWriter {
         return true;
     }
 
+    // Whether the piece failed, with `error` set to why; under its lock.
+    bool failed(const Piece& piece, std::string& error) const {
+        if (piece.memoryShort) {
+            error = outOfMemory(options);
+        } else if (!piece.error.empty()) {
+            error = piece.error;
+        }
+        return piece.memoryShort || !piece.error.empty();
+    }
+
     // Writes the pieces that are done, in order; with `all`, waits for each.
     bool writeDone(bool all, std::string& error) {
         coded = codedFrames.load();
@@ -485,12 +490,7 @@ class WebmWriter : public FrameWriter {
                 if (!piece->done) {
                     break;
                 }
-                if (piece->memoryShort) {
-                    error = outOfMemory(options);
-                    return false;
-                }
-                if (!piece->error.empty()) {
-                    error = piece->error;
+                if (failed(*piece, error)) {
                     return false;
                 }
             }

@@ -819,19 +819,21 @@ INSTANTIATE_TEST_SUITE_P(
 // The writers hold a bounded number of frames: the whole animation takes no
 // more memory than a short part of it, but for the allocator's slack. At two
 // processors they hold at most twelve frames; a frame of 512x512 is 1 MB. A
-// video holds four coders at most (two pieces at once, and two finishing) of
-// about 30 MB each, and the first pieces' coders leave the allocator more to
-// keep than the short run's: it is measured against a run eight times as
-// long (frames past 1040 are black), which must take no more.
+// video holds four coders at most (two pieces at once, and two finishing),
+// of about 110 bytes a pixel each, and how many it holds at its peak depends
+// on when each piece finishes: it is measured over runs of thousands of
+// frames (those past 1040 are black), each of many pieces' turns, where the
+// longer must take no more.
 TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
     const struct {
         const char* name;
+        const char* size;
         const char* shorter;
         const char* longer;
-    } rows[] = {{"a.gif", "100", "1040"},
-                {"a.y4m", "100", "1040"},
-                {"%04d.png", "100", "1040"},
-                {"a.webm", "1040", "8000"}};
+    } rows[] = {{"a.gif", "512", "100", "1040"},
+                {"a.y4m", "512", "100", "1040"},
+                {"%04d.png", "512", "100", "1040"},
+                {"a.webm", "256", "4000", "16000"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         long peak[2] = {0, 0};
@@ -839,7 +841,7 @@ TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
         for (int i = 0; i < 2; ++i) {
             ScratchDir dir;
             const tool::Result r = tool::capture(
-                {"-o", dir / row.name, "--size", "512", "--every", "2", "--to", last[i]},
+                {"-o", dir / row.name, "--size", row.size, "--every", "2", "--to", last[i]},
                 // A sanitizer build's freed memory would wait in quarantine.
                 tool::withShim(
                     {{"VARNELLE_SHIM_PROCESSORS", "2"}, {"ASAN_OPTIONS", "quarantine_size_mb=0"}}));
