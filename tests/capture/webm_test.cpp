@@ -364,6 +364,9 @@ struct ShortageCase : testkit::NamedCase {
 class WebmShortage : public ::testing::TestWithParam<ShortageCase> {};
 
 TEST_P(WebmShortage, IsSaidAndLeavesTheOldFile) {
+    if (*VARNELLE_TEST_PRELOAD) {
+        GTEST_SKIP() << "the sanitizer's runtime, preloaded before the shim, has operator new";
+    }
     ScratchDir dir;
     tool::writeFile(dir / "a.webm", "old");
     tool::RunOptions run = tool::withShim(GetParam().shim);
