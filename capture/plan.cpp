@@ -100,14 +100,6 @@ int threadsOf(const Plan& p) {
 
 } // namespace
 
-int tileColumnsLog2(int width) {
-    int log2 = 0;
-    while (log2 < 6 && (width >> (log2 + 1)) >= 256) {
-        ++log2;
-    }
-    return log2;
-}
-
 double drawingShare(Format format, int processors) {
     const FormatFacts& f = factsOf(format);
     return processors >= MANY_PROCESSORS ? f.shareFromEight : f.share;

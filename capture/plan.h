@@ -36,11 +36,6 @@ struct Plan {
     bool lean = false;
 };
 
-// The VP9 tile columns of a frame `width` pixels wide: as many as fit, each
-// at least 256 pixels wide, a power of two up to 64 (libvpx's rule), as a
-// power of two. Part of the bitstream, so fixed by the size.
-int tileColumnsLog2(int width);
-
 // No address-space limit (ulimit -v unlimited).
 constexpr unsigned long long NO_LIMIT = ~0ULL;
 // No fewer threads may be started than a plan would use.

@@ -71,6 +71,17 @@ long long ticksAt(long position, const Options& o) {
     return (long long)(exact + 0.5L);
 }
 
+// The VP9 tile columns of a frame `width` pixels wide, as a power of two: as
+// many as fit, each at least 256 pixels wide, up to 64 (libvpx's rule). Part
+// of the bitstream, so fixed by the size.
+int tileColumnsLog2(int width) {
+    int log2 = 0;
+    while (log2 < 6 && (width >> (log2 + 1)) >= 256) {
+        ++log2;
+    }
+    return log2;
+}
+
 // A coded frame: its position in the video, and whether it is a keyframe.
 struct Packet {
     long position = 0;
