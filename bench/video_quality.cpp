@@ -2,6 +2,7 @@
 // of the exact frames in the video's own colours, as bench/capture --video
 // prints it: read by libwebm's parser and decoded by libvpx
 #include "testkit/webm_video.h"
+#include "testkit/y4m.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,23 +23,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ifstream in(argv[2], std::ios::binary);
-    const std::string exact((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = exact.find('\n');
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const testkit::Y4m exact = testkit::readY4m(bytes, frames[0].planes.size());
+    if (!exact.wellFormed || exact.frames.size() < frames.size()) {
+        std::fprintf(stderr, "video_quality: %s has fewer frames, or other sizes\n", argv[2]);
+        return 1;
+    }
     double least = 99, sum = 0;
     long n = 0;
     for (const testkit::DecodedFrame& f : frames) {
-        if (at == std::string::npos || exact.compare(at + 1, 6, "FRAME\n") != 0 ||
-            at + 7 + f.planes.size() > exact.size()) {
-            std::fprintf(stderr, "video_quality: %s has fewer frames, or other sizes\n", argv[2]);
-            return 1;
-        }
-        const double p = testkit::psnr(f.planes.data(),
-                                       reinterpret_cast<const std::uint8_t*>(exact.data() + at + 7),
-                                       f.planes.size());
+        const std::string& e = exact.frames[std::size_t(n)];
+        const double p = testkit::psnr(
+            f.planes.data(), reinterpret_cast<const std::uint8_t*>(e.data()), f.planes.size());
         least = std::min(least, p);
         sum += p;
         ++n;
-        at += 6 + f.planes.size();
     }
     std::printf("frames %ld least %.3f mean %.3f\n", n, least, sum / double(n));
     return 0;

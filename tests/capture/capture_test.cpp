@@ -10,6 +10,7 @@
 #include "testkit/processors.h"
 #include "testkit/read_picture.h"
 #include "testkit/test_env.h"
+#include "testkit/y4m.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -389,32 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, GifTiming,
 
 // ---- Y4M --------------------------------------------------------------------
 
-struct Y4m {
-    std::string header;
-    std::vector<std::string> frames;
-    bool wellFormed = true;
-};
-
-// Splits a stream into its header and its frames, `frameSize` bytes each.
-Y4m readY4m(const std::string& bytes, std::size_t frameSize) {
-    Y4m y;
-    const std::size_t end = bytes.find('\n');
-    if (end == std::string::npos) {
-        y.wellFormed = false;
-        return y;
-    }
-    y.header = bytes.substr(0, end);
-    std::size_t at = end + 1;
-    while (at < bytes.size()) {
-        if (bytes.compare(at, 6, "FRAME\n") != 0 || at + 6 + frameSize > bytes.size()) {
-            y.wellFormed = false;
-            return y;
-        }
-        y.frames.push_back(bytes.substr(at + 6, frameSize));
-        at += 6 + frameSize;
-    }
-    return y;
-}
+using testkit::readY4m;
+using testkit::Y4m;
 
 // BT.601 studio range, in floating point, as a reference for the 8-bit form.
 double studioLuma(const std::uint8_t* p) {

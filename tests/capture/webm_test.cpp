@@ -5,6 +5,7 @@
 #include "testkit/picture.h"
 #include "testkit/scratch_dir.h"
 #include "testkit/webm_video.h"
+#include "testkit/y4m.h"
 
 #include <gtest/gtest.h>
 
@@ -27,25 +28,20 @@ using testkit::ScratchDir;
 // video's own colours (the tool's 4:2:0 stream of them).
 constexpr double LEAST_PSNR = 40.0;
 
-// The frames of the tool's 4:2:0 stream of `range` at `size`: each its Y, Cb
-// and Cr planes packed.
-std::vector<std::string> exactFrames(const std::string& size,
-                                     const std::vector<std::string>& range) {
+// The frames of the tool's 4:2:0 stream of `range` at `width`x`height`:
+// each its Y, Cb and Cr planes packed.
+std::vector<std::string> exactFrames(int width, int height, const std::vector<std::string>& range) {
     ScratchDir dir;
-    std::vector<std::string> args = {"-o", dir / "ref.y4m", "--y4m-420", "--size", size};
+    std::vector<std::string> args = {"-o", dir / "ref.y4m", "--y4m-420", "--size",
+                                     std::to_string(width) + "x" + std::to_string(height)};
     args.insert(args.end(), range.begin(), range.end());
     const tool::Result r = tool::capture(args);
     EXPECT_TRUE(r.exited(0)) << r.errors;
-    const std::string bytes = tool::readFile(dir / "ref.y4m");
-    std::vector<std::string> frames;
-    std::size_t at = bytes.find('\n');
-    while (at != std::string::npos && at + 1 < bytes.size()) {
-        const std::size_t next = bytes.find("FRAME\n", at + 7);
-        const std::size_t end = next == std::string::npos ? bytes.size() : next;
-        frames.push_back(bytes.substr(at + 7, end - at - 7));
-        at = next == std::string::npos ? std::string::npos : next - 1;
-    }
-    return frames;
+    const std::size_t chroma = std::size_t((width + 1) / 2) * std::size_t((height + 1) / 2);
+    const testkit::Y4m y = testkit::readY4m(tool::readFile(dir / "ref.y4m"),
+                                            std::size_t(width) * std::size_t(height) + 2 * chroma);
+    EXPECT_TRUE(y.wellFormed);
+    return y.frames;
 }
 
 // Frame k of `fps` (a fraction) starts at k / fps, to the millisecond.
@@ -150,7 +146,7 @@ TEST(Webm, WholeAnimationEveryStepAFrameAtSixty) {
     EXPECT_TRUE(f.seekHeadNamesCues);
     ASSERT_EQ(v.frames.size(), 1041u);
     EXPECT_EQ(v.frames[0].profile, 0);
-    const Quality q = qualityOf(v, exactFrames("640", {}));
+    const Quality q = qualityOf(v, exactFrames(640, 640, {}));
     EXPECT_EQ(q.firstBelow, -1) << "least " << q.least;
     std::printf("640x640, 1041 frames: %zu bytes, PSNR least %.2f dB, mean %.2f dB\n",
                 v.bytes.size(), q.least, q.mean);
@@ -176,34 +172,35 @@ TEST(Webm, OddSizesKeepTheirPlanes) {
         EXPECT_EQ(v.frames[0].width, w);
         EXPECT_EQ(v.frames[0].chromaWidth, (w + 1) / 2);
         EXPECT_EQ(v.frames[0].chromaHeight, (h + 1) / 2);
-        EXPECT_GT(qualityOf(v, exactFrames(size, range)).least, 30.0);
+        EXPECT_GT(qualityOf(v, exactFrames(w, h, range)).least, 30.0);
     }
 }
 
 // At full size, and at 1920x1080, where the tiles differ: every frame above
 // the bound.
 struct QualityCase : testkit::NamedCase {
-    const char* size;
+    int width, height;
     std::vector<std::string> range;
 };
 class WebmQuality : public ::testing::TestWithParam<QualityCase> {};
 
 TEST_P(WebmQuality, EveryFrameAboveTheBound) {
     const QualityCase& c = GetParam();
-    std::vector<std::string> args = {"--size", c.size};
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    std::vector<std::string> args = {"--size", size};
     args.insert(args.end(), c.range.begin(), c.range.end());
     const Video v = captureVideo(args);
     ASSERT_TRUE(v.file.parsed);
-    const Quality q = qualityOf(v, exactFrames(c.size, c.range));
+    const Quality q = qualityOf(v, exactFrames(c.width, c.height, c.range));
     EXPECT_EQ(q.firstBelow, -1) << "least " << q.least;
-    std::printf("%s: %zu frames, %zu bytes, PSNR least %.2f dB, mean %.2f dB\n", c.size,
+    std::printf("%s: %zu frames, %zu bytes, PSNR least %.2f dB, mean %.2f dB\n", size.c_str(),
                 v.frames.size(), v.bytes.size(), q.least, q.mean);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, WebmQuality,
-    ::testing::Values(QualityCase{"full", "640", {"--from", "480", "--to", "600"}},
-                      QualityCase{"hd", "1920x1080", {"--from", "510", "--to", "530"}}),
+    ::testing::Values(QualityCase{"full", 640, 640, {"--from", "480", "--to", "600"}},
+                      QualityCase{"hd", 1920, 1080, {"--from", "510", "--to", "530"}}),
     testkit::caseName);
 
 // ---- Time ---------------------------------------------------------------------------
