@@ -249,6 +249,16 @@ const LAYOUT = `(() => {
             backing: c.width + " " + c.height, ratio: devicePixelRatio};
 })()`;
 
+// In a page's script: bytes as a string of one character a byte, for btoa,
+// a slice at a time (a call takes only so many arguments).
+const LATIN1 = `(bytes) => {
+    let text = "";
+    for (let p = 0; p < bytes.length; p += 0x8000) {
+        text += String.fromCharCode(...bytes.subarray(p, p + 0x8000));
+    }
+    return text;
+}`;
+
 // Loads /video.webm into a muted <video>, seeks it to `time` (s) and draws the
 // frame shown then on a 2D canvas of the video's size. Resolves with what the
 // browser says the two VP9 profiles are (canPlayType), and either the element's
@@ -310,11 +320,7 @@ const VIDEO_FRAME = (time) => `(async () => {
         const context = canvas.getContext("2d", {willReadFrequently: true});
         context.drawImage(v, 0, 0);
         const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
-        let rgba = "";
-        for (let p = 0; p < pixels.length; p += 0x8000) {
-            rgba += String.fromCharCode(...pixels.subarray(p, p + 0x8000));
-        }
-        seen.rgba = btoa(rgba);
+        seen.rgba = btoa((${LATIN1})(pixels));
     } catch (error) {
         if (!v.error) {
             throw error;
@@ -512,6 +518,7 @@ async function main() {
             const gif = readFileSync(args[0]).toString("base64");
             const decoded = await page.evaluate(`(async () => {
                 const bytes = Uint8Array.from(atob("${gif}"), (c) => c.charCodeAt(0));
+                const latin1 = ${LATIN1};
                 const decoder = new ImageDecoder({data: bytes, type: "image/gif"});
                 await decoder.tracks.ready;
                 await decoder.completed;
@@ -539,9 +546,7 @@ async function main() {
                     }
                     durations.push(image.duration);
                     image.close();
-                    for (let p = 0; p < pixels.length; p += 0x8000) {
-                        rgba += String.fromCharCode(...pixels.subarray(p, p + 0x8000));
-                    }
+                    rgba += latin1(pixels);
                 }
                 decoder.close();
                 return {count, width, height, durations: durations.join(" "), rgba: btoa(rgba)};
