@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the threads started right after it are those 5.
 TEST(ThreadsAvailable, ItsProbesNoLongerCountWhenItReturns) {
     if (!tool::mayRunAsAnotherUser()) {
-        GTEST_SKIP() << "running as an ordinary user needs root";
+        GTEST_SKIP() << "it runs the capture as a fresh user, which only root may become";
     }
     int found[2] = {-1, -1};
     if (pipe(found) != 0) {
@@ -187,7 +187,7 @@ class UnderUlimitU : public ::testing::TestWithParam<AloneCase> {};
 TEST_P(UnderUlimitU, ACaptureAloneNeverStartsAfresh) {
     const AloneCase& c = GetParam();
     if (!tool::mayRunAsAnotherUser()) {
-        GTEST_SKIP() << "running as an ordinary user needs root";
+        GTEST_SKIP() << "it runs the capture as a fresh user, which only root may become";
     }
     ASSERT_GT(unlimitedBytes().size(), 1000u);
     UserFolder out;
@@ -263,7 +263,7 @@ void fourAtOnceAllFinish(const tool::RunOptions& run, const UserFolder& out) {
 // of the four hung in about a third of such rounds.)
 TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
     if (!tool::mayRunAsAnotherUser()) {
-        GTEST_SKIP() << "running as an ordinary user needs root";
+        GTEST_SKIP() << "it runs the capture as a fresh user, which only root may become";
     }
     ASSERT_GT(unlimitedBytes().size(), 1000u);
     ScratchDir copies;
