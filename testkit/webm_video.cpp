@@ -53,6 +53,12 @@ class Collect : public webm::Callback {
             if (c.range.is_present()) {
                 file.range = int(c.range.value());
             }
+            if (c.chroma_siting_x.is_present()) {
+                file.sitingHorz = int(c.chroma_siting_x.value());
+            }
+            if (c.chroma_siting_y.is_present()) {
+                file.sitingVert = int(c.chroma_siting_y.value());
+            }
         }
         return webm::Status(webm::Status::kOkCompleted);
     }

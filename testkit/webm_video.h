@@ -27,8 +27,9 @@ struct WebmFile {
     double duration = 0; // ticks
     std::uint64_t defaultDurationNs = 0;
     int width = 0, height = 0;
-    int matrix = -1, range = -1;   // the colour's, as tagged; -1 where absent
-    std::uint64_t segmentData = 0; // where the segment's elements begin
+    int matrix = -1, range = -1;          // the colour's, as tagged; -1 where absent
+    int sitingHorz = -1, sitingVert = -1; // its chroma's siting, the same
+    std::uint64_t segmentData = 0;        // where the segment's elements begin
     std::vector<WebmBlock> blocks;
     std::vector<std::uint64_t> keyClusters; // where each cluster that begins with a keyframe is
     std::vector<WebmCue> cues;

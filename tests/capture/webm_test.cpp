@@ -278,6 +278,43 @@ TEST(Webm, LosslessFramesAreTheStills) {
     EXPECT_EQ(wrong, 0) << "the first at frame " << first;
 }
 
+// ---- Colours --------------------------------------------------------------------------
+
+// The Colour element's values, as Matroska numbers them.
+constexpr int ABSENT = -1;
+constexpr int MATRIX_IDENTITY = 0, MATRIX_BT601 = 6; // 6: BT.601's 525-line form, SMPTE 170M
+constexpr int RANGE_BROADCAST = 1, RANGE_FULL = 2;
+constexpr int SITED_HALF = 2; // a chroma sample half a pixel from each it covers: centred
+
+// The track's colours as a player reads them before any frame: 4:2:0 in
+// BT.601 studio range, its chroma centred both ways between the pixels it
+// covers (as the planes are made); the lossless video's RGB in full range,
+// which has no chroma to site.
+struct ColourCase : testkit::NamedCase {
+    std::vector<std::string> mode;
+    int matrix, range, sitingHorz, sitingVert;
+};
+class WebmColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(WebmColour, TaggedAsThePlanesHoldThem) {
+    const ColourCase& c = GetParam();
+    std::vector<std::string> args = {"--size", "16", "--to", "2"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const Video v = captureVideo(args);
+    ASSERT_TRUE(v.file.parsed);
+    EXPECT_EQ(v.file.matrix, c.matrix);
+    EXPECT_EQ(v.file.range, c.range);
+    EXPECT_EQ(v.file.sitingHorz, c.sitingHorz);
+    EXPECT_EQ(v.file.sitingVert, c.sitingVert);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WebmColour,
+    ::testing::Values(
+        ColourCase{"subsampled", {}, MATRIX_BT601, RANGE_BROADCAST, SITED_HALF, SITED_HALF},
+        ColourCase{"lossless", {"--lossless"}, MATRIX_IDENTITY, RANGE_FULL, ABSENT, ABSENT}),
+    testkit::caseName);
+
 // ---- The machine ------------------------------------------------------------------------
 
 // The same bytes whatever the processors (and so the pieces coded at once,
