@@ -48,8 +48,9 @@ constexpr unsigned long long NONE = capture::NO_LIMIT;
 
 // The shares: a still keeps every processor for the drawing; from four
 // processors on, the stream's drawing keeps two thirds (rounded), the GIF's
-// half and the sequence's a third, and from eight on the GIF's two thirds and
-// the sequence's half; the encoders have the rest, at most 16.
+// half, the sequence's a third and the video's a quarter, and from eight on
+// the GIF's two thirds, the sequence's half and the video's a sixth; the
+// encoders have the rest, at most 16.
 // Two contexts where there are frames to alternate, two processors or more
 // for the drawing, frames of 4096x4096 at most, and, for the sequence, a
 // split; one in a lean plan, which also has one encoder, four renderers at
@@ -83,6 +84,17 @@ const PlanCase PLAN_CASES[] = {
     {"sequence_7", Format::PngSequence, 1041, 640, 7, NONE, 2, 5, 2, 7, false},
     {"sequence_8_half", Format::PngSequence, 1041, 640, 8, NONE, 4, 4, 2, 8, false},
     {"sequence_64", Format::PngSequence, 1041, 640, 64, NONE, 32, 16, 2, 64, false},
+    // The video's quarter below eight and sixth from eight: 6 / 4 = 1.5 rounds
+    // to 2 (a sixth would be 1), 7 / 4 = 1.75 to 2 (a sixth 1.17, 1), 8 / 6 =
+    // 1.33 to 1 (a quarter 2), 15 / 6 = 2.5 to 3 (a quarter 3.75, 4), 64 / 6 =
+    // 10.7 to 11 (a quarter 16).
+    {"webm_3_shares_all", Format::Webm, 1041, 640, 3, NONE, 3, 3, 2, 3, false},
+    {"webm_4_a_quarter_one_context", Format::Webm, 1041, 640, 4, NONE, 1, 3, 1, 4, false},
+    {"webm_6_a_quarter_rounds_up", Format::Webm, 1041, 640, 6, NONE, 2, 4, 2, 6, false},
+    {"webm_7_a_quarter", Format::Webm, 1041, 640, 7, NONE, 2, 5, 2, 7, false},
+    {"webm_8_a_sixth_one_context", Format::Webm, 1041, 640, 8, NONE, 1, 7, 1, 8, false},
+    {"webm_15_a_sixth_rounds_up", Format::Webm, 1041, 640, 15, NONE, 3, 12, 2, 15, false},
+    {"webm_64_at_most_16_encoders", Format::Webm, 1041, 640, 64, NONE, 11, 16, 2, 64, false},
     // Under a limit that leaves room for the whole plan, it stays whole.
     {"gif_15_room_enough", Format::Gif, 1041, 640, 15, 8192 * MB, 10, 5, 2, 15, false},
     {"sequence_64_room_enough", Format::PngSequence, 1041, 640, 64, 8192 * MB, 32, 16, 2, 64,
@@ -158,24 +170,39 @@ TEST_P(VideoPieces, FromTheFramesAndTheEncoders) {
     EXPECT_EQ(p.encoding.pieces.atOnce, c.atOnce);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VideoPieces,
-                         ::testing::Values(PiecesCase{"whole_on_1", 1041, 1, 116, 1},
-                                           PiecesCase{"whole_on_2", 1041, 2, 116, 2},
-                                           PiecesCase{"whole_on_4", 1041, 4, 116, 3},
-                                           PiecesCase{"whole_on_15", 1041, 15, 116, 9},
-                                           PiecesCase{"whole_on_64", 1041, 64, 116, 9},
-                                           PiecesCase{"one_frame", 1, 15, 1, 1},
-                                           PiecesCase{"shortest_piece", 30, 15, 30, 1},
-                                           PiecesCase{"one_more_makes_two", 31, 15, 16, 2},
-                                           PiecesCase{"an_eighth", 400, 15, 50, 8},
-                                           PiecesCase{"eight_longest", 960, 15, 120, 8},
-                                           PiecesCase{"one_more_makes_nine", 961, 15, 107, 9},
-                                           PiecesCase{"long_run", 100000, 64, 120, 16},
-                                           // Fewer at once where they would not fit: at
-                                           // 640x640 on 15, three need 951 MB, four 1,072.
-                                           PiecesCase{"fewer_to_fit", 1041, 15, 116, 3, 1000 * MB},
-                                           PiecesCase{"lean", 1041, 15, 116, 1, 600 * MB}),
-                         testkit::caseName);
+// The length by hand: the eighth, rounded up and kept to 30 to 120; the
+// pieces of that length it takes, rounded up; the frames over those pieces,
+// rounded up.
+const PiecesCase PIECES_CASES[] = {
+    {"whole_on_1", 1041, 1, 116, 1}, // an eighth, 131, is 120 at most: 9 pieces of 115.7, 116
+    {"whole_on_2", 1041, 2, 116, 2},
+    {"whole_on_4", 1041, 4, 116, 3},
+    {"whole_on_6", 1041, 6, 116, 4}, // the encoders of Planning's video cases
+    {"whole_on_7", 1041, 7, 116, 5},
+    {"whole_on_8", 1041, 8, 116, 7},
+    {"whole_on_15", 1041, 15, 116, 9},
+    {"whole_on_64", 1041, 64, 116, 9},
+    {"one_frame", 1, 15, 1, 1},
+    {"shortest_piece", 30, 15, 30, 1},
+    {"one_more_makes_two", 31, 15, 16, 2},
+    {"an_eighth", 400, 15, 50, 8},
+    {"eight_longest", 960, 15, 120, 8},
+    {"one_more_makes_nine", 961, 15, 107, 9},
+    // An eighth that is not whole rounds up: 361 / 8 = 45.1 is 46, and 8
+    // pieces of 45.1, 46 (rounded down, 45 would make 9 of 40.1, 41);
+    // 241 / 8 = 30.1 is 31, 8 of 31 (30: 9 of 27); 953 / 8 = 119.1 is 120,
+    // 8 of 120 (119: 9 of 106).
+    {"eighth_rounds_up", 361, 15, 46, 8},
+    {"eighth_over_30_rounds_up", 241, 15, 31, 8},
+    {"eighth_under_120_rounds_up", 953, 15, 120, 8},
+    {"long_run", 100000, 64, 120, 16},
+    // Fewer at once where they would not fit: at 640x640 on 15, three need
+    // 951 MB, four 1,072.
+    {"fewer_to_fit", 1041, 15, 116, 3, 1000 * MB},
+    {"lean", 1041, 15, 116, 1, 600 * MB},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoPieces, ::testing::ValuesIn(PIECES_CASES), testkit::caseName);
 
 // The drawing's order: every frame once; each piece's frames in order; no
 // more than `together` pieces begun and not done at any time; a frame of
