@@ -15,6 +15,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -476,6 +477,53 @@ TEST(Y4m, Subsampled420ToStandardOutput) {
             ASSERT_NEAR(red[cy * 17 + cx], sumRed / n, 1.5) << cx << "," << cy;
         }
     }
+}
+
+// Exactly: each 4:2:0 chroma sample is the mean, rounded half up, of the
+// samples of the 4:4:4 stream's same frame that its block covers. At 33x17,
+// step 716 has blocks whose sums fall between two levels, where a mean cut
+// down is a level low, both whole and cut to two pixels by the odd edge.
+TEST(Y4m, Subsampled420IsTheRoundedMeanOf444) {
+    ScratchDir dir;
+    const std::vector<std::string> frame = {"--size", "33x17", "--from", "716", "--to", "716"};
+    std::vector<std::string> subsampled = {"-o", dir / "420.y4m", "--y4m-420"};
+    std::vector<std::string> full = {"-o", dir / "444.y4m"};
+    subsampled.insert(subsampled.end(), frame.begin(), frame.end());
+    full.insert(full.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(tool::capture(subsampled).exited(0));
+    ASSERT_TRUE(tool::capture(full).exited(0));
+    const std::size_t luma = std::size_t(33) * 17, chroma = std::size_t(17) * 9;
+    const Y4m y420 = readY4m(tool::readFile(dir / "420.y4m"), luma + 2 * chroma);
+    const Y4m y444 = readY4m(tool::readFile(dir / "444.y4m"), 3 * luma);
+    ASSERT_TRUE(y420.wellFormed && y444.wellFormed);
+    ASSERT_EQ(y420.frames.size(), 1u);
+    ASSERT_EQ(y444.frames.size(), 1u);
+    EXPECT_EQ(y420.frames[0].substr(0, luma), y444.frames[0].substr(0, luma));
+    const auto* sub = reinterpret_cast<const std::uint8_t*>(y420.frames[0].data()) + luma;
+    const auto* all = reinterpret_cast<const std::uint8_t*>(y444.frames[0].data()) + luma;
+    long betweenWhole = 0, betweenCut = 0;
+    for (int plane = 0; plane < 2; ++plane) {
+        for (int cy = 0; cy < 9; ++cy) {
+            for (int cx = 0; cx < 17; ++cx) {
+                int sum = 0, n = 0;
+                for (int py = 2 * cy; py < std::min(2 * cy + 2, 17); ++py) {
+                    for (int px = 2 * cx; px < std::min(2 * cx + 2, 33); ++px) {
+                        sum += all[std::size_t(plane) * luma + std::size_t(py) * 33 + px];
+                        ++n;
+                    }
+                }
+                const int mean = int(std::floor(double(sum) / n + 0.5));
+                ASSERT_EQ(int(sub[std::size_t(plane) * chroma + std::size_t(cy) * 17 + cx]), mean)
+                    << "plane " << plane << " at " << cx << "," << cy << ": " << n
+                    << " samples, sum " << sum;
+                if (mean != sum / n) {
+                    ++(n == 4 ? betweenWhole : betweenCut);
+                }
+            }
+        }
+    }
+    EXPECT_GT(betweenWhole, 0);
+    EXPECT_GT(betweenCut, 0);
 }
 
 // A real consumer of the stream, libvpx's tools: each stream, encoded
