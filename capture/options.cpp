@@ -89,7 +89,8 @@ Examples:
   varnelle-capture -o varnelle.gif --size 320 --every 2 --fps 25
   varnelle-capture -o frame%04d.png --from 300 --to 400
   varnelle-capture -o varnelle.webm
-  varnelle-capture -o - --y4m-420 | ffmpeg -i - varnelle.mp4
+  varnelle-capture -o - --y4m-420 --fps 60 | ffmpeg -i - -colorspace smpte170m \
+    -color_primaries smpte170m -color_trc smpte170m -color_range tv varnelle.mp4
 )";
 
 enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420, Lossless };
@@ -444,8 +445,11 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
     if (chosen) {
         options.format = chosen->format;
     } else if (isVideoName(out)) {
+        // The examples' recipe, at the demo's pace and with the stream's colours.
         return outputIs("unknown format; a video is .webm, or pipe a stream into ffmpeg: "
-                        "varnelle-capture -o - --y4m-420 | ffmpeg -i - " +
+                        "varnelle-capture -o - --y4m-420 --fps 60 | ffmpeg -i - "
+                        "-colorspace smpte170m -color_primaries smpte170m "
+                        "-color_trc smpte170m -color_range tv " +
                         shellQuoted(out));
     } else {
         return outputIs("unknown format; name a .png, .gif, .y4m or .webm file, or - for a stream");

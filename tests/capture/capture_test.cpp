@@ -1162,7 +1162,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"flag_given_a_value", {"-o", "@/old.gif", "--quiet=1"}, "--quiet takes no value"},
         UsageCase{"unknown_option_with_value", {"-o", "@/old.gif", "--speed=2"}, "'--speed'"},
         UsageCase{"output_is_a_folder", {"-o", "@"}, "is a folder"},
-        UsageCase{"video_name", {"-o", "@/x.mp4"}, "| ffmpeg -i - '"},
+        UsageCase{"video_name", {"-o", "@/x.mp4"}, "-color_range tv '"},
         UsageCase{"gif_delay_beyond_16_bits", {"-o", "@/old.gif", "--fps", "0.001"}, "655.35 s"},
         UsageCase{"step_with_a_gif", {"-o", "@/old.gif", "--step", "4"}, "--step"},
         UsageCase{"range_with_a_still", {"-o", "@/a.png", "--to", "4"}, "--to"},

@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
             "video_name",
             {"-o", "v.mp4"},
             "--output 'v.mp4': unknown format; a video is .webm, or pipe a stream into ffmpeg: "
-            "varnelle-capture -o - --y4m-420 | ffmpeg -i - 'v.mp4'"},
+            "varnelle-capture -o - --y4m-420 --fps 60 | ffmpeg -i - -colorspace smpte170m "
+            "-color_primaries smpte170m -color_trc smpte170m -color_range tv 'v.mp4'"},
         RefusedCase{"a_folder",
                     {"-o", "shots"},
                     "--output 'shots': is a folder; name a file in it, such as shots/varnelle.gif",
