@@ -71,6 +71,14 @@ its frames from the first with no gap, so that --from resumes it. A replaced
 file keeps its mode (and its owner and group where allowed); a symbolic link is
 written through to its target.
 
+Pieces made with --from and --to join into one: a sequence's files by their
+names, in one folder; GIFs with gifsicle (gifsicle a.gif b.gif >all.gif);
+videos with mkvmerge (mkvmerge -o all.webm a.webm + b.webm); and streams of
+the same --size, --fps and chroma, byte for byte the run over the whole range,
+with the first line, the header, of each but the first left out (tail -n +2,
+as in the example below): cat leaves a second header, which ffmpeg reads as
+the end of the stream and GStreamer as an error.
+
 A stream on standard output ends quietly, by SIGPIPE, when its reader stops
 early (head, a player closed); a named pipe whose reader goes is an error.
 
@@ -89,6 +97,8 @@ Examples:
   varnelle-capture -o varnelle.gif --size 320 --every 2 --fps 25
   varnelle-capture -o frame%04d.png --from 300 --to 400
   varnelle-capture -o varnelle.webm
+  varnelle-capture -o a.y4m --to 519 && varnelle-capture -o b.y4m --from 520
+  { cat a.y4m; tail -n +2 b.y4m; } >all.y4m
   varnelle-capture -o - --y4m-420 --fps 60 | ffmpeg -i - -colorspace smpte170m \
     -color_primaries smpte170m -color_trc smpte170m -color_range tv varnelle.mp4
 )";

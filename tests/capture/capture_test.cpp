@@ -572,6 +572,44 @@ INSTANTIATE_TEST_SUITE_P(Chroma, Y4mConsumer,
                                                             std::size_t(2) * 32 * 24}),
                          testkit::caseName);
 
+// Pieces made with --from and --to, joined by the command --help gives (run
+// as it is, through the shell), are the stream of the whole range byte for
+// byte: every frame, in both chromas.
+TEST(Y4m, PiecesJoinedAsTheHelpSaysAreTheWholeStream) {
+    const tool::Result help = tool::capture({"--help"});
+    ASSERT_TRUE(help.exited(0));
+    const std::size_t examples = help.output.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos);
+    const std::size_t join = help.output.find("tail -n +2", examples);
+    ASSERT_NE(join, std::string::npos) << help.output;
+    const std::size_t start = help.output.find_first_not_of(' ', help.output.rfind('\n', join) + 1);
+    const std::string command = help.output.substr(start, help.output.find('\n', join) - start);
+    for (const bool subsampled : {false, true}) {
+        SCOPED_TRACE(command + (subsampled ? ", 4:2:0" : ", 4:4:4"));
+        ScratchDir dir;
+        const auto stream = [&](const char* name, const char* from, const char* to) {
+            std::vector<std::string> args = {"-o",     dir / name, "--size", "33x17",
+                                             "--from", from,       "--to",   to};
+            if (subsampled) {
+                args.push_back("--y4m-420");
+            }
+            const tool::Result r = tool::capture(args);
+            EXPECT_TRUE(r.exited(0)) << r.errors;
+        };
+        stream("a.y4m", "500", "509");
+        stream("b.y4m", "510", "521");
+        stream("whole.y4m", "500", "521");
+        const std::string shell = "cd '" + dir.path() + "' && " + command;
+        ASSERT_EQ(std::system(shell.c_str()), 0); // NOLINT(cert-env33-c)
+        const std::string joined = tool::readFile(dir / "all.y4m");
+        EXPECT_TRUE(joined == tool::readFile(dir / "whole.y4m"));
+        const std::size_t frameSize = subsampled ? 33 * 17 + 2 * 17 * 9 : 3 * 33 * 17;
+        const Y4m y = readY4m(joined, frameSize);
+        EXPECT_TRUE(y.wellFormed);
+        EXPECT_EQ(y.frames.size(), 22u);
+    }
+}
+
 // The conversion is shared among the encoder threads a band of rows each:
 // the same stream with one, two, three or sixteen of them (the processors the
 // shim gives, of which the drawing keeps a third from four on), at even and
