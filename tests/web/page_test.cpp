@@ -573,11 +573,12 @@ TEST_P(VideoInBrowsers, DurationAndTheFrameOfStep520) {
     // What the engines say of both profiles, whatever the video's.
     EXPECT_EQ(run.value("plays-420"), "probably");
     EXPECT_EQ(run.value("plays-444"), "probably");
-    ASSERT_EQ(run.value("error"), "(not printed)");
-    EXPECT_EQ(run.value("duration"), c.duration);
-    EXPECT_EQ(run.value("media-time"), c.mediaTime) << "presented at " << run.value("presented");
-    ASSERT_EQ(run.value("size"), std::to_string(width) + " " + std::to_string(height));
-    const std::string rgba = tool::readFile(out / "video.rgba");
+    ASSERT_EQ(run.value("error-0"), "(not printed)");
+    EXPECT_EQ(run.value("duration-0"), c.duration);
+    EXPECT_EQ(run.value("media-time-0"), c.mediaTime)
+        << "presented at " << run.value("presented-0");
+    ASSERT_EQ(run.value("size-0"), std::to_string(width) + " " + std::to_string(height));
+    const std::string rgba = tool::readFile(out / "video-0.rgba");
     ASSERT_EQ(rgba.size(), std::size_t(width) * std::size_t(height) * 4);
     const auto still = [&](int step) {
         const std::string file = out / ("still-" + std::to_string(step) + ".png");
@@ -594,16 +595,16 @@ TEST_P(VideoInBrowsers, DurationAndTheFrameOfStep520) {
             testkit::differingPixels(std::vector<std::uint8_t>(rgba.begin(), rgba.end()), expected);
         EXPECT_EQ(differing, 0) << "PSNR " << psnr << " dB";
         std::printf("%s: %s, duration %s s, frame at %s s; %ld pixels unlike the still's\n", c.name,
-                    size.c_str(), run.value("duration").c_str(), run.value("media-time").c_str(),
-                    differing);
+                    size.c_str(), run.value("duration-0").c_str(),
+                    run.value("media-time-0").c_str(), differing);
     } else {
         EXPECT_EQ(translucentPixels(rgba), 0);
         EXPECT_GE(psnr, c.leastPsnr);
         const double planes = rgbPsnr(planesAsRgb(STEP, width, height), expected);
         std::printf("%s: %s, duration %s s, frame at %s s; PSNR in RGB %.2f dB, the exact 4:2:0 "
                     "planes made RGB bilinearly %.2f dB\n",
-                    c.name, size.c_str(), run.value("duration").c_str(),
-                    run.value("media-time").c_str(), psnr, planes);
+                    c.name, size.c_str(), run.value("duration-0").c_str(),
+                    run.value("media-time-0").c_str(), psnr, planes);
     }
     for (int step : {STEP - 1, STEP + 1}) {
         const testkit::Picture other = still(step);
