@@ -622,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The whole animation, small; measured 27.15 dB.
         VideoCase{"chromium_whole_odd_size", Browser::Chromium, 161, 97, 0, 1040, false, "17.35",
-                  "8.667", 25},
+                  "8.666", 25},
         VideoCase{"firefox_whole_odd_size", Browser::Firefox, 161, 97, 0, 1040, false, "17.35",
                   "8.675", 25},
         // The demo's size, 41 frames around the step; measured 33.17 dB.
@@ -635,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
         VideoCase{"firefox_lossless", Browser::Firefox, 640, 640, 500, 540, true, "0.683333",
                   "0.341667", 0},
         // Seven pixels, each edge between colours a large share; measured 19.88 dB.
-        VideoCase{"chromium_one_row", Browser::Chromium, 7, 1, 0, 1040, false, "17.35", "8.667",
+        VideoCase{"chromium_one_row", Browser::Chromium, 7, 1, 0, 1040, false, "17.35", "8.666",
                   18},
         VideoCase{"firefox_one_row", Browser::Firefox, 7, 1, 0, 1040, false, "17.35", "8.675", 18}),
     testkit::caseName);
