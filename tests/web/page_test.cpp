@@ -640,6 +640,79 @@ INSTANTIATE_TEST_SUITE_P(
         VideoCase{"firefox_one_row", Browser::Firefox, 7, 1, 0, 1040, false, "17.35", "8.675", 18}),
     testkit::caseName);
 
+// A lossless video seeked to exactly frame k's time, k / fps as the nearest
+// double, shows frame k in each engine, every pixel its still's: a frame whose
+// stored millisecond lay after its time would lose the seek to the frame
+// before. At 60 fps k / fps falls on a whole millisecond, two thirds past one
+// or a third past as k mod 3 is 0, 1 or 2; at 25 fps always on one; at
+// 29.97 fps frames 15, 16 and 17 fall 0.50, 0.87 and 0.23 ms past one. Step
+// 520 is frame 19 of these videos.
+struct SeekCase : testkit::NamedCase {
+    Browser browser;
+    const char* fps;
+    long num, den;
+    std::vector<int> frames; // k
+};
+
+class VideoSeeks : public ::testing::TestWithParam<SeekCase> {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_P(VideoSeeks, ToAFramesExactTimeShowsThatFrame) {
+    const SeekCase& c = GetParam();
+    constexpr int FROM = 501, TO = 522, SIDE = 64;
+    const std::string side = std::to_string(SIDE);
+    const tool::Result video =
+        tool::capture({"-q", "-o", out / "a.webm", "--lossless", "--size", side, "--fps", c.fps,
+                       "--from", std::to_string(FROM), "--to", std::to_string(TO)});
+    ASSERT_TRUE(video.exited(0)) << video.errors;
+    const tool::Result stills =
+        tool::capture({"-q", "-o", out / "%04d.png", "--size", side, "--from", std::to_string(FROM),
+                       "--to", std::to_string(TO)});
+    ASSERT_TRUE(stills.exited(0)) << stills.errors;
+    const auto still = [&](int step) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.png", step);
+        return readPicture(out / name);
+    };
+    std::vector<std::string> scenario = {"video", out / "a.webm"};
+    for (int k : c.frames) {
+        char time[32]; // as many digits as give the double back
+        std::snprintf(time, sizeof time, "%.17g", double(long(k) * c.den) / double(c.num));
+        scenario.push_back(time);
+    }
+    const DriverRun run = drive(out, scenario, c.browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        const int k = c.frames[i], step = FROM + k;
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(::testing::Message() << "frame " << k << " at " << scenario[2 + i] << " s");
+        ASSERT_EQ(run.value("error-" + n), "(not printed)");
+        ASSERT_EQ(run.value("size-" + n), side + " " + side);
+        const testkit::Picture expected = still(step), before = still(step - 1);
+        // The frame before is told apart from this one.
+        ASSERT_NE(testkit::differingPixels(before, expected), 0);
+        const std::string rgba = tool::readFile(out / ("video-" + n + ".rgba"));
+        const std::vector<std::uint8_t> shown(rgba.begin(), rgba.end());
+        EXPECT_EQ(testkit::differingPixels(shown, expected), 0)
+            << (testkit::differingPixels(shown, before) == 0 ? "the frame before shown"
+                                                             : "another frame shown")
+            << ", media time " << run.value("media-time-" + n);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, VideoSeeks,
+    ::testing::Values(SeekCase{"chromium_sixty", Browser::Chromium, "60", 60, 1, {18, 19, 20}},
+                      SeekCase{"firefox_sixty", Browser::Firefox, "60", 60, 1, {18, 19, 20}},
+                      SeekCase{"chromium_pal", Browser::Chromium, "25", 25, 1, {18, 19, 20}},
+                      SeekCase{"firefox_pal", Browser::Firefox, "25", 25, 1, {18, 19, 20}},
+                      SeekCase{
+                          "chromium_ntsc", Browser::Chromium, "29.97", 2997, 100, {15, 16, 17}},
+                      SeekCase{"firefox_ntsc", Browser::Firefox, "29.97", 2997, 100, {15, 16, 17}}),
+    testkit::caseName);
+
 // A browser that cannot start (here a stand-in that says what Chromium says
 // without a usable sandbox) ends the run in its own words.
 TEST_F(WebPage, ABrowserThatCannotStartSaysWhy) {
