@@ -662,7 +662,7 @@ class VideoSeeks : public ::testing::TestWithParam<SeekCase> {
 TEST_P(VideoSeeks, ToAFramesExactTimeShowsThatFrame) {
     const SeekCase& c = GetParam();
     constexpr int FROM = 501, TO = 522, SIDE = 64;
-    const std::string side = std::to_string(SIDE);
+    const std::string side = std::to_string(SIDE), size = side + " " + side;
     const tool::Result video =
         tool::capture({"-q", "-o", out / "a.webm", "--lossless", "--size", side, "--fps", c.fps,
                        "--from", std::to_string(FROM), "--to", std::to_string(TO)});
@@ -689,7 +689,7 @@ TEST_P(VideoSeeks, ToAFramesExactTimeShowsThatFrame) {
         const std::string n = std::to_string(i);
         SCOPED_TRACE(::testing::Message() << "frame " << k << " at " << scenario[2 + i] << " s");
         ASSERT_EQ(run.value("error-" + n), "(not printed)");
-        ASSERT_EQ(run.value("size-" + n), side + " " + side);
+        ASSERT_EQ(run.value("size-" + n), size);
         const testkit::Picture expected = still(step), before = still(step - 1);
         // The frame before is told apart from this one.
         ASSERT_NE(testkit::differingPixels(before, expected), 0);
