@@ -64,11 +64,13 @@ constexpr int SEEK_HEAD_ROOM = 96;
 // The segment's size, written last: an 8-byte length.
 constexpr int SEGMENT_SIZE_BYTES = 8;
 
-// The frame at `position` starts at position / fps, in whole ticks,
-// rounded to the nearest: computed from the position, so never drifting.
+// The frame at `position` starts at position / fps, in whole ticks rounded
+// down, so never after its own time: seeked to its exact time, Chromium and
+// Firefox show the frame before one that starts after it (measured in
+// docs/PERFORMANCE.md). In integers from the position, so exact and never
+// drifting: a position, den and 1000 multiply to at most 10^13.
 long long ticksAt(long position, const Options& o) {
-    const long double exact = static_cast<long double>(position) * o.fpsDen * 1000.0L / o.fpsNum;
-    return (long long)(exact + 0.5L);
+    return static_cast<long long>(position) * o.fpsDen * 1000 / o.fpsNum;
 }
 
 // The VP9 tile columns of a frame `width` pixels wide, as a power of two: as
@@ -261,6 +263,8 @@ class WebmWriter : public FrameWriter {
 
         KaxInfo& info = GetChild<KaxInfo>(segment);
         GetChild<KaxTimecodeScale>(info).SetValue(TICK_NS);
+        // The frames' time exactly, in ticks as a float: the last frame's
+        // start and DefaultDuration end within a tick of it.
         const long double duration =
             static_cast<long double>(total) * options.fpsDen * 1000.0L / options.fpsNum;
         KaxDuration& length = GetChild<KaxDuration>(info);

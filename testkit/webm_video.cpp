@@ -74,9 +74,11 @@ class Collect : public webm::Callback {
                                     webm::Action* action) override {
         WebmBlock block;
         block.ticks = clusterTicks + b.timecode;
+        block.clusterTicks = clusterTicks;
+        block.clusterAt = clusterAt - file.segmentData;
         block.key = b.is_key_frame;
         if (firstInCluster && block.key) {
-            file.keyClusters.push_back(clusterAt - file.segmentData);
+            file.keyClusters.push_back(block.clusterAt);
         }
         firstInCluster = false;
         file.blocks.push_back(std::move(block));

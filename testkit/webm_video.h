@@ -10,8 +10,10 @@
 namespace testkit {
 
 struct WebmBlock {
-    long long ticks = 0; // the cluster's time and the block's offset
-    bool key = false;    // the block's keyframe flag
+    long long ticks = 0;         // the cluster's time and the block's offset
+    long long clusterTicks = 0;  // the cluster's time
+    std::uint64_t clusterAt = 0; // the cluster's offset in the segment
+    bool key = false;            // the block's keyframe flag
     std::vector<std::uint8_t> data;
 };
 

@@ -44,9 +44,11 @@ std::vector<std::string> exactFrames(int width, int height, const std::vector<st
     return y.frames;
 }
 
-// Frame k of `fps` (a fraction) starts at k / fps, to the millisecond.
+// Frame k of `fps` (the fraction num / den) starts at k / fps in whole
+// milliseconds rounded down: never after its time, which a browser seeked to
+// that time would show as the frame before.
 long long ticksAt(long k, long num, long den) {
-    return (2LL * k * 1000 * den + num) / (2LL * num);
+    return 1000LL * k * den / num;
 }
 
 // The pieces of `frames`: as few as pieces of an eighth of them make, but 30
@@ -205,14 +207,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Time ---------------------------------------------------------------------------
 
-// Each frame at k / fps to the millisecond, computed from k so that nothing
-// drifts; the duration the run's; at a slow pace a cluster is split where its
-// blocks' 16-bit offsets would run out.
+// Each frame at k / fps to the millisecond below, computed from k so that
+// nothing drifts, and never after that time; the duration the run's exactly,
+// and the last frame's start and DefaultDuration (the frame's time to the
+// nanosecond) end within a tick of it; each piece's keyframe begins a cluster
+// at its own time, cued there; at a slow pace a cluster is split where its
+// blocks' 16-bit offsets would run out. The runs of 31 and 41 frames are
+// two pieces each.
 struct TimingCase : testkit::NamedCase {
     const char* fps;
     long num, den;
     long to;
-    double duration; // ms
 };
 class WebmTiming : public ::testing::TestWithParam<TimingCase> {};
 
@@ -220,22 +225,43 @@ TEST_P(WebmTiming, EachFrameAtItsTime) {
     const TimingCase& c = GetParam();
     const Video v = captureVideo(
         {"--size", "24", "--fps", c.fps, "--from", "500", "--to", std::to_string(500 + c.to)});
-    ASSERT_TRUE(v.file.parsed);
-    ASSERT_EQ(v.file.blocks.size(), std::size_t(c.to + 1));
-    for (long k = 0; k <= c.to; ++k) {
-        EXPECT_EQ(v.file.blocks[std::size_t(k)].ticks, ticksAt(k, c.num, c.den)) << "frame " << k;
+    const testkit::WebmFile& f = v.file;
+    ASSERT_TRUE(f.parsed);
+    const long frames = c.to + 1;
+    ASSERT_EQ(f.blocks.size(), std::size_t(frames));
+    for (long k = 0; k < frames; ++k) {
+        const long long ticks = f.blocks[std::size_t(k)].ticks;
+        EXPECT_EQ(ticks, ticksAt(k, c.num, c.den)) << "frame " << k;
+        // ticks / 1000 s against k * den / num s, in integers.
+        EXPECT_LE(ticks * c.num, 1000LL * k * c.den) << "frame " << k << " starts after its time";
     }
-    EXPECT_DOUBLE_EQ(v.file.duration, c.duration);
-    EXPECT_EQ(v.frames.size(), std::size_t(c.to + 1));
+    EXPECT_DOUBLE_EQ(f.duration, double(1000LL * frames * c.den) / double(c.num));
+    const long long frameNs = (2'000'000'000LL * c.den + c.num) / (2LL * c.num); // to the nearest
+    EXPECT_EQ(f.defaultDurationNs, std::uint64_t(frameNs));
+    const double lastEnds = double(f.blocks.back().ticks) + double(frameNs) / 1e6;
+    EXPECT_GT(lastEnds, f.duration - 1);
+    EXPECT_LE(lastEnds, f.duration + 1e-6); // DefaultDuration's half a nanosecond over
+    // Each cue names a cluster that begins with a keyframe, at the keyframe's time.
+    const long piece = pieceLength(frames);
+    ASSERT_EQ(f.cues.size(), std::size_t((frames + piece - 1) / piece));
+    for (std::size_t i = 0; i < f.cues.size(); ++i) {
+        const testkit::WebmBlock& key = f.blocks[i * std::size_t(piece)];
+        EXPECT_TRUE(key.key) << "cue " << i;
+        EXPECT_EQ(f.cues[i].ticks, key.ticks) << "cue " << i;
+        EXPECT_EQ(f.cues[i].clusterAt, key.clusterAt) << "cue " << i;
+        EXPECT_EQ(key.clusterTicks, key.ticks) << "cue " << i;
+    }
+    EXPECT_EQ(f.keyClusters.size(), f.cues.size());
+    EXPECT_EQ(v.frames.size(), std::size_t(frames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, WebmTiming,
-                         ::testing::Values(TimingCase{"pal", "25", 25, 1, 30, 1240},
-                                           TimingCase{"ntsc", "29.97", 2997, 100, 40,
-                                                      41 * 1000 * 100 / 2997.0},
-                                           TimingCase{"fastest", "1000", 1000, 1, 30, 31},
+                         ::testing::Values(TimingCase{"sixty", "60", 60, 1, 40},
+                                           TimingCase{"pal", "25", 25, 1, 30},
+                                           TimingCase{"ntsc", "29.97", 2997, 100, 40},
+                                           TimingCase{"fastest", "1000", 1000, 1, 30},
                                            // 10 s a frame: clusters of 3 frames at most
-                                           TimingCase{"slow", "0.1", 1, 10, 8, 90000}),
+                                           TimingCase{"slow", "0.1", 1, 10, 8}),
                          testkit::caseName);
 
 // ---- Lossless ------------------------------------------------------------------------

@@ -26,13 +26,16 @@
 //                                                  OUT/gif.rgba, every frame's RGBA one after
 //                                                  another; its frame count, size and each
 //                                                  frame's duration (in microseconds)
-//   node page_driver.mjs BUNDLE OUT video FILE T  the WebM video FILE, served at /video.webm,
-//                                                  in a muted <video> seeked to T seconds:
+//   node page_driver.mjs BUNDLE OUT video FILE T...
+//                                                  the WebM video FILE, served at /video.webm,
+//                                                  in a muted <video> seeked to T seconds, a
+//                                                  new element for each T (the Ith from 0):
 //                                                  what canPlayType says of VP9's profiles 0
-//                                                  and 1, the element's error or its duration,
-//                                                  size and the frame's media time (with every
-//                                                  presented one); OUT/video.rgba, the frame
-//                                                  drawn on a 2D canvas
+//                                                  and 1, and for each T the element's error
+//                                                  or its duration, size and the frame's media
+//                                                  time (with every presented one), named
+//                                                  NAME-I; OUT/video-I.rgba, the frame drawn
+//                                                  on a 2D canvas
 //   node page_driver.mjs BUNDLE OUT ratios W H N R...
 //                                                  ?step=N in a W x H tab opened at the first
 //                                                  ratio R, then changed to each next one:
@@ -556,15 +559,21 @@ async function main() {
             console.log(`durations ${decoded.durations}`);
         } else if (scenario === "video") {
             await open("?step=0");
-            const seen = await page.evaluate(VIDEO_FRAME(Number(args[1])));
-            const names = ["plays-420", "plays-444", "error", "duration", "size", "media-time", "presented"];
-            for (const name of names) {
-                if (seen[name] !== undefined) {
-                    console.log(`${name} ${seen[name]}`);
+            // A fresh element for each time: a seek whose frame is the one
+            // shown already would present none.
+            for (const [i, time] of args.slice(1).entries()) {
+                const seen = await page.evaluate(VIDEO_FRAME(Number(time)));
+                if (i === 0) {
+                    console.log(`plays-420 ${seen["plays-420"]}\nplays-444 ${seen["plays-444"]}`);
                 }
-            }
-            if (seen.rgba !== undefined) {
-                writeFileSync(join(out, "video.rgba"), Buffer.from(seen.rgba, "base64"));
+                for (const name of ["error", "duration", "size", "media-time", "presented"]) {
+                    if (seen[name] !== undefined) {
+                        console.log(`${name}-${i} ${seen[name]}`);
+                    }
+                }
+                if (seen.rgba !== undefined) {
+                    writeFileSync(join(out, `video-${i}.rgba`), Buffer.from(seen.rgba, "base64"));
+                }
             }
         } else if (scenario === "ratios") {
             const [width, height, step, ...ratios] = args.map(Number);

@@ -573,11 +573,12 @@ TEST_P(VideoInBrowsers, DurationAndTheFrameOfStep520) {
     // What the engines say of both profiles, whatever the video's.
     EXPECT_EQ(run.value("plays-420"), "probably");
     EXPECT_EQ(run.value("plays-444"), "probably");
-    ASSERT_EQ(run.value("error"), "(not printed)");
-    EXPECT_EQ(run.value("duration"), c.duration);
-    EXPECT_EQ(run.value("media-time"), c.mediaTime) << "presented at " << run.value("presented");
-    ASSERT_EQ(run.value("size"), std::to_string(width) + " " + std::to_string(height));
-    const std::string rgba = tool::readFile(out / "video.rgba");
+    ASSERT_EQ(run.value("error-0"), "(not printed)");
+    EXPECT_EQ(run.value("duration-0"), c.duration);
+    EXPECT_EQ(run.value("media-time-0"), c.mediaTime)
+        << "presented at " << run.value("presented-0");
+    ASSERT_EQ(run.value("size-0"), std::to_string(width) + " " + std::to_string(height));
+    const std::string rgba = tool::readFile(out / "video-0.rgba");
     ASSERT_EQ(rgba.size(), std::size_t(width) * std::size_t(height) * 4);
     const auto still = [&](int step) {
         const std::string file = out / ("still-" + std::to_string(step) + ".png");
@@ -594,16 +595,16 @@ TEST_P(VideoInBrowsers, DurationAndTheFrameOfStep520) {
             testkit::differingPixels(std::vector<std::uint8_t>(rgba.begin(), rgba.end()), expected);
         EXPECT_EQ(differing, 0) << "PSNR " << psnr << " dB";
         std::printf("%s: %s, duration %s s, frame at %s s; %ld pixels unlike the still's\n", c.name,
-                    size.c_str(), run.value("duration").c_str(), run.value("media-time").c_str(),
-                    differing);
+                    size.c_str(), run.value("duration-0").c_str(),
+                    run.value("media-time-0").c_str(), differing);
     } else {
         EXPECT_EQ(translucentPixels(rgba), 0);
         EXPECT_GE(psnr, c.leastPsnr);
         const double planes = rgbPsnr(planesAsRgb(STEP, width, height), expected);
         std::printf("%s: %s, duration %s s, frame at %s s; PSNR in RGB %.2f dB, the exact 4:2:0 "
                     "planes made RGB bilinearly %.2f dB\n",
-                    c.name, size.c_str(), run.value("duration").c_str(),
-                    run.value("media-time").c_str(), psnr, planes);
+                    c.name, size.c_str(), run.value("duration-0").c_str(),
+                    run.value("media-time-0").c_str(), psnr, planes);
     }
     for (int step : {STEP - 1, STEP + 1}) {
         const testkit::Picture other = still(step);
@@ -621,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The whole animation, small; measured 27.15 dB.
         VideoCase{"chromium_whole_odd_size", Browser::Chromium, 161, 97, 0, 1040, false, "17.35",
-                  "8.667", 25},
+                  "8.666", 25},
         VideoCase{"firefox_whole_odd_size", Browser::Firefox, 161, 97, 0, 1040, false, "17.35",
                   "8.675", 25},
         // The demo's size, 41 frames around the step; measured 33.17 dB.
@@ -634,9 +635,82 @@ INSTANTIATE_TEST_SUITE_P(
         VideoCase{"firefox_lossless", Browser::Firefox, 640, 640, 500, 540, true, "0.683333",
                   "0.341667", 0},
         // Seven pixels, each edge between colours a large share; measured 19.88 dB.
-        VideoCase{"chromium_one_row", Browser::Chromium, 7, 1, 0, 1040, false, "17.35", "8.667",
+        VideoCase{"chromium_one_row", Browser::Chromium, 7, 1, 0, 1040, false, "17.35", "8.666",
                   18},
         VideoCase{"firefox_one_row", Browser::Firefox, 7, 1, 0, 1040, false, "17.35", "8.675", 18}),
+    testkit::caseName);
+
+// A lossless video seeked to exactly frame k's time, k / fps as the nearest
+// double, shows frame k in each engine, every pixel its still's: a frame whose
+// stored millisecond lay after its time would lose the seek to the frame
+// before. At 60 fps k / fps falls on a whole millisecond, two thirds past one
+// or a third past as k mod 3 is 0, 1 or 2; at 25 fps always on one; at
+// 29.97 fps frames 15, 16 and 17 fall 0.50, 0.87 and 0.23 ms past one. Step
+// 520 is frame 19 of these videos.
+struct SeekCase : testkit::NamedCase {
+    Browser browser;
+    const char* fps;
+    long num, den;
+    std::vector<int> frames; // k
+};
+
+class VideoSeeks : public ::testing::TestWithParam<SeekCase> {
+  protected:
+    tool::ScratchDir out;
+};
+
+TEST_P(VideoSeeks, ToAFramesExactTimeShowsThatFrame) {
+    const SeekCase& c = GetParam();
+    constexpr int FROM = 501, TO = 522, SIDE = 64;
+    const std::string side = std::to_string(SIDE), size = side + " " + side;
+    const tool::Result video =
+        tool::capture({"-q", "-o", out / "a.webm", "--lossless", "--size", side, "--fps", c.fps,
+                       "--from", std::to_string(FROM), "--to", std::to_string(TO)});
+    ASSERT_TRUE(video.exited(0)) << video.errors;
+    const tool::Result stills =
+        tool::capture({"-q", "-o", out / "%04d.png", "--size", side, "--from", std::to_string(FROM),
+                       "--to", std::to_string(TO)});
+    ASSERT_TRUE(stills.exited(0)) << stills.errors;
+    const auto still = [&](int step) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%04d.png", step);
+        return readPicture(out / name);
+    };
+    std::vector<std::string> scenario = {"video", out / "a.webm"};
+    for (int k : c.frames) {
+        char time[32]; // as many digits as give the double back
+        std::snprintf(time, sizeof time, "%.17g", double(long(k) * c.den) / double(c.num));
+        scenario.push_back(time);
+    }
+    const DriverRun run = drive(out, scenario, c.browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        const int k = c.frames[i], step = FROM + k;
+        const std::string n = std::to_string(i);
+        SCOPED_TRACE(::testing::Message() << "frame " << k << " at " << scenario[2 + i] << " s");
+        ASSERT_EQ(run.value("error-" + n), "(not printed)");
+        ASSERT_EQ(run.value("size-" + n), size);
+        const testkit::Picture expected = still(step), before = still(step - 1);
+        // The frame before is told apart from this one.
+        ASSERT_NE(testkit::differingPixels(before, expected), 0);
+        const std::string rgba = tool::readFile(out / ("video-" + n + ".rgba"));
+        const std::vector<std::uint8_t> shown(rgba.begin(), rgba.end());
+        EXPECT_EQ(testkit::differingPixels(shown, expected), 0)
+            << (testkit::differingPixels(shown, before) == 0 ? "the frame before shown"
+                                                             : "another frame shown")
+            << ", media time " << run.value("media-time-" + n);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, VideoSeeks,
+    ::testing::Values(SeekCase{"chromium_sixty", Browser::Chromium, "60", 60, 1, {18, 19, 20}},
+                      SeekCase{"firefox_sixty", Browser::Firefox, "60", 60, 1, {18, 19, 20}},
+                      SeekCase{"chromium_pal", Browser::Chromium, "25", 25, 1, {18, 19, 20}},
+                      SeekCase{"firefox_pal", Browser::Firefox, "25", 25, 1, {18, 19, 20}},
+                      SeekCase{
+                          "chromium_ntsc", Browser::Chromium, "29.97", 2997, 100, {15, 16, 17}},
+                      SeekCase{"firefox_ntsc", Browser::Firefox, "29.97", 2997, 100, {15, 16, 17}}),
     testkit::caseName);
 
 // A browser that cannot start (here a stand-in that says what Chromium says
