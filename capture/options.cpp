@@ -54,10 +54,9 @@ Frames:
                       (default 4:4:4, which keeps the flat colours exact);
                       H.264 and most encoders take 4:2:0 only at an even
                       width and height
-      --crf N         a video's quality, VP9's constant-quality level
-                      (ffmpeg's -crf, vpxenc's --cq-level), from 0 to 63:
-                      lower is a better picture in a larger file, and 0
-                      keeps the 4:2:0 frames exact (default 36)
+      --crf N         a video's quality, VP9's constant-quality level (as
+                      ffmpeg's -crf and vpxenc's --cq-level), from 0 to 63:
+                      lower is a better picture in a larger file (default 36)
       --lossless      a video of exact frames, for archives: VP9's lossless
                       mode in RGB (profile 1), which Chromium, Firefox and
                       ffmpeg play exactly; many hardware decoders do not

@@ -220,11 +220,9 @@ std::vector<std::string> smallVideo(const char* crf) {
 
 // A lower --crf is a larger file with frames no worse, at the least and on
 // the average: at both ends of the range (each level of it coded as its
-// own), on both sides of the default and far apart. 0 keeps every frame of
-// 4:2:0 exact.
+// own), on both sides of the default and far apart.
 struct LevelCase : testkit::NamedCase {
     const char *better, *worse;
-    bool exact = false; // the better one's frames are the exact frames
 };
 class WebmLevel : public ::testing::TestWithParam<LevelCase> {};
 
@@ -239,9 +237,6 @@ TEST_P(WebmLevel, ALowerOneIsALargerFileAndNoWorse) {
     EXPECT_GT(better.bytes.size(), worse.bytes.size());
     EXPECT_GE(b.least, w.least);
     EXPECT_GE(b.mean, w.mean);
-    if (c.exact) {
-        EXPECT_EQ(b.least, 99.0); // psnr's figure for equal bytes
-    }
     std::printf("--crf %s: %zu bytes, PSNR least %.2f dB, mean %.2f dB; --crf %s: %zu bytes, "
                 "%.2f, %.2f dB\n",
                 c.better, better.bytes.size(), b.least, b.mean, c.worse, worse.bytes.size(),
@@ -249,7 +244,7 @@ TEST_P(WebmLevel, ALowerOneIsALargerFileAndNoWorse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, WebmLevel,
-                         ::testing::Values(LevelCase{"best", "0", "1", true},
+                         ::testing::Values(LevelCase{"best", "0", "1"},
                                            LevelCase{"under_the_default", "35", "36"},
                                            LevelCase{"over_the_default", "36", "37"},
                                            LevelCase{"worst", "62", "63"},
