@@ -35,7 +35,7 @@ The output's name chooses the format:
                                         which must not be a terminal
                       FILE.webm         a VP9 video in WebM, every frame in it,
                                         4:2:0 (plays in every browser and most
-                                        players; see --lossless)
+                                        players; see --crf and --lossless)
 
 Frames:
       --step N        the frame of a still (default 0)
@@ -54,6 +54,9 @@ Frames:
                       (default 4:4:4, which keeps the flat colours exact);
                       H.264 and most encoders take 4:2:0 only at an even
                       width and height
+      --crf N         a video's quality, VP9's constant-quality level (as
+                      ffmpeg's -crf and vpxenc's --cq-level), from 0 to 63:
+                      lower is a better picture in a larger file (default 36)
       --lossless      a video of exact frames, for archives: VP9's lossless
                       mode in RGB (profile 1), which Chromium, Firefox and
                       ffmpeg play exactly; many hardware decoders do not
@@ -103,7 +106,7 @@ Examples:
     -color_primaries smpte170m -color_trc smpte170m -color_range tv varnelle.mp4
 )";
 
-enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420, Lossless };
+enum LongOnly { Step = 256, From, To, Every, Size, Fps, Y4m420, Crf, Lossless };
 
 // The options that take a whole number: their codes, ranges and fields
 // (none for --step, which stands apart until the format is known).
@@ -118,6 +121,8 @@ const WholeOption WHOLE_OPTIONS[] = {
     {From, 0, MAX_STEP, &Options::from},
     {To, 0, MAX_STEP, &Options::to},
     {Every, 1, MAX_STEP, &Options::every},
+    // libvpx's whole range of quantizers, all of which the writer allows.
+    {Crf, 0, MOST_CRF, &Options::crf},
 };
 
 const option OPTIONS[] = {
@@ -129,6 +134,7 @@ const option OPTIONS[] = {
     {"size", required_argument, nullptr, Size},
     {"fps", required_argument, nullptr, Fps},
     {"y4m-420", no_argument, nullptr, Y4m420},
+    {"crf", required_argument, nullptr, Crf}, // ffmpeg's name; vpxenc's is --cq-level
     {"lossless", no_argument, nullptr, Lossless},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -354,7 +360,7 @@ void usageError(const std::string& message) {
 
 Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,
                       std::string& said) {
-    bool stepGiven = false, rangeGiven = false, outputGiven = false;
+    bool stepGiven = false, rangeGiven = false, crfGiven = false, outputGiven = false;
     long step = 0;
     std::string fpsText; // empty unless --fps was given
     const auto usage = [&said](const std::string& problem) {
@@ -377,7 +383,7 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
             }
             if (whole->field) {
                 options.*(whole->field) = n;
-                rangeGiven = true;
+                (c == Crf ? crfGiven : rangeGiven) = true;
             } else {
                 step = n;
                 stepGiven = true;
@@ -483,6 +489,12 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
     }
     if (options.lossless && options.format != Format::Webm) {
         return usage("--lossless is for a video (.webm)");
+    }
+    if (crfGiven && options.format != Format::Webm) {
+        return usage("--crf is for a video (.webm)");
+    }
+    if (crfGiven && options.lossless) {
+        return usage("--crf is for a lossy video; --lossless keeps every pixel");
     }
     if (fpsText.empty() && options.format == Format::Webm) {
         options.fpsNum = VIDEO_FPS;

@@ -25,6 +25,12 @@ constexpr int MAX_SIZE_ASKED = 65535;  // the GL limit is checked later, and is 
 // 60 Hz display, a step a refresh.
 constexpr long VIDEO_FPS = 60;
 
+// A video's constant-quality level (libvpx's cq-level, ffmpeg's -crf): 0 to
+// libvpx's largest quantizer, lower a better picture in a larger file. The
+// default keeps every frame above 40 dB from 320x320 up (docs/PERFORMANCE.md).
+constexpr long VIDEO_CRF = 36;
+constexpr long MOST_CRF = 63;
+
 struct Options {
     std::string output; // "-" is standard output
     Format format = Format::Png;
@@ -35,6 +41,7 @@ struct Options {
     bool quiet = false;
     bool y4m420 = false;
     bool lossless = false; // a video's
+    long crf = VIDEO_CRF;  // a lossy video's
 
     long frameCount() const { return (to - from) / every + 1; }
 };

@@ -48,11 +48,11 @@ namespace {
 using namespace libebml;
 using namespace libmatroska;
 
-// The coding, measured (docs/PERFORMANCE.md): libvpx's "good" speed 3 at a
-// constant quality that keeps every frame of the animation above 40 dB at
-// 320x320 (40.06 at the least), 640x640 (43.67) and 1920x1080 (46.35).
+// The coding, measured (docs/PERFORMANCE.md): libvpx's "good" speed 3 at the
+// options' constant quality; the default, VIDEO_CRF, keeps every frame of
+// the animation above 40 dB at 320x320 (40.06 at the least), 640x640 (43.67)
+// and 1920x1080 (46.35).
 constexpr int CPU_USED = 3;
-constexpr unsigned CQ_LEVEL = 36;
 // Frames waiting for each piece's coder.
 constexpr std::size_t QUEUED = 2;
 // WebM's timestamps are milliseconds: nanoseconds a tick.
@@ -336,6 +336,10 @@ class WebmWriter : public FrameWriter {
         config.g_profile = options.lossless ? 1 : 0;
         config.g_pass = VPX_RC_ONE_PASS;
         config.rc_end_usage = VPX_Q;
+        // libvpx holds the level within these, and takes none beyond them:
+        // the whole range, so that every level the options take is coded.
+        config.rc_min_quantizer = 0;
+        config.rc_max_quantizer = unsigned(MOST_CRF);
         // One keyframe, the piece's first frame: libvpx would add one every
         // kf_max_dist frames (128 unless told) even so.
         config.kf_mode = VPX_KF_DISABLED;
@@ -349,7 +353,8 @@ class WebmWriter : public FrameWriter {
         // Row-based threading is left off: its bytes change with the threads.
         const bool set =
             vpx_codec_control(&piece.codec, VP8E_SET_CPUUSED, CPU_USED) == VPX_CODEC_OK &&
-            vpx_codec_control(&piece.codec, VP8E_SET_CQ_LEVEL, CQ_LEVEL) == VPX_CODEC_OK &&
+            vpx_codec_control(&piece.codec, VP8E_SET_CQ_LEVEL, unsigned(options.crf)) ==
+                VPX_CODEC_OK &&
             vpx_codec_control(&piece.codec, VP9E_SET_TILE_COLUMNS,
                               tileColumnsLog2(options.width)) == VPX_CODEC_OK &&
             vpx_codec_control(&piece.codec, VP9E_SET_ROW_MT, 0u) == VPX_CODEC_OK &&

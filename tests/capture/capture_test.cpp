@@ -1077,7 +1077,11 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"past_the_widest", {"-o", "@/a.png", "--size", "OVERx1"}, 2},
         EdgeCase{"tallest", {"-o", "@/a.png", "--size", "1xMAX"}, 0},
         EdgeCase{"past_the_tallest", {"-o", "@/a.png", "--size", "1xOVER"}, 2},
-        EdgeCase{"smallest", {"-o", "@/a.png", "--size", "1"}, 0}),
+        EdgeCase{"smallest", {"-o", "@/a.png", "--size", "1"}, 0},
+        EdgeCase{"video_best", {"-o", "@/a.webm", "--size", "16", "--to", "2", "--crf", "0"}, 0},
+        EdgeCase{"video_past_best", {"-o", "@/a.webm", "--size", "16", "--crf", "-1"}, 2},
+        EdgeCase{"video_worst", {"-o", "@/a.webm", "--size", "16", "--to", "2", "--crf", "63"}, 0},
+        EdgeCase{"video_past_worst", {"-o", "@/a.webm", "--size", "16", "--crf", "64"}, 2}),
     testkit::caseName);
 
 // A size beyond the GL's largest side is the usage error, said before any
@@ -1135,7 +1139,7 @@ TEST(CommandLine, HelpAndVersion) {
     const tool::Result help = tool::capture({"--help"});
     EXPECT_TRUE(help.exited(0));
     for (const char* option : {"--output", "--step", "--from", "--to", "--every", "--size", "--fps",
-                               "--quiet", "--version", "--y4m-420", "2 cs"}) {
+                               "--quiet", "--version", "--y4m-420", "--crf", "2 cs"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
     const tool::Result version = tool::capture({"--version"});
@@ -1323,8 +1327,8 @@ TEST(CommandLine, RandomOptionsEndWith0Or1Or2AndLeaveNoTemporaryFile) {
         "@/a.png",  "@/%03d.png", "@/a.gif", "@/a.y4m",   "-",        "@/none/a.gif", "@/a.jpg",
         "@/%s.png", "",           "@/A.GIF", "@/%0d.png", "@/%%.png", "@/a.webm",     "@/A.WEBM"};
     const std::vector<std::string> options = {
-        "--step",     "--from",  "--to", "--every", "--size", "--fps", "-q",   "--y4m-420",
-        "--lossless", "--bogus", "-o",   "--help",  "-V",     "--",    "stray"};
+        "--step",     "--from", "--to",    "--every", "--size", "--fps", "-q", "--y4m-420",
+        "--lossless", "--crf",  "--bogus", "-o",      "--help", "-V",    "--", "stray"};
     const std::vector<std::string> values = {"0",   "1",        "3",   "-1",    "x",   "",
                                              "8",   "16x9",     "0x8", "99999", "2.5", "1040",
                                              "101", "10000001", "4x",  "1e3"};

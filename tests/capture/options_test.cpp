@@ -46,6 +46,7 @@ struct AcceptedCase : testkit::NamedCase {
     long from, to, every;
     int width, height;
     long fpsNum, fpsDen;
+    long crf = 36; // a video's level: unless given, the one it had before it could be
 };
 
 class Accepted : public ::testing::TestWithParam<AcceptedCase> {};
@@ -63,6 +64,7 @@ TEST_P(Accepted, ReadsTheOptionsAsGiven) {
     EXPECT_EQ(o.height, c.height);
     EXPECT_EQ(o.fpsNum, c.fpsNum);
     EXPECT_EQ(o.fpsDen, c.fpsDen);
+    EXPECT_EQ(o.crf, c.crf);
 }
 
 // Each numeric option at both ends of its range, the sizes and rates at
@@ -220,7 +222,29 @@ INSTANTIATE_TEST_SUITE_P(
                      640,
                      640,
                      25,
-                     1}),
+                     1},
+        AcceptedCase{"video_best",
+                     {"-o", "a.webm", "--crf", "0"},
+                     Format::Webm,
+                     0,
+                     1040,
+                     1,
+                     640,
+                     640,
+                     60,
+                     1,
+                     0},
+        AcceptedCase{"video_worst",
+                     {"-o", "a.webm", "--crf", "63"},
+                     Format::Webm,
+                     0,
+                     1040,
+                     1,
+                     640,
+                     640,
+                     60,
+                     1,
+                     63}),
     testkit::caseName);
 
 struct RefusedCase : testkit::NamedCase {
@@ -320,6 +344,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"lossless_of_a_stream",
                     {"-o", "a.y4m", "--lossless"},
                     "--lossless is for a video (.webm)"},
+        RefusedCase{
+            "crf_past_worst", {"-o", "a.webm", "--crf", "64"}, "--crf '64': must be from 0 to 63"},
+        RefusedCase{
+            "crf_negative", {"-o", "a.webm", "--crf", "-1"}, "--crf '-1': must not be negative"},
+        RefusedCase{"crf_of_a_gif", {"-o", "a.gif", "--crf", "20"}, "--crf is for a video (.webm)"},
+        RefusedCase{"crf_of_a_stream", {"-o", "-", "--crf", "20"}, "--crf is for a video (.webm)"},
+        RefusedCase{
+            "crf_of_a_still", {"-o", "a.png", "--crf", "20"}, "--crf is for a video (.webm)"},
+        RefusedCase{"crf_of_a_lossless_video",
+                    {"-o", "a.webm", "--lossless", "--crf", "20"},
+                    "--crf is for a lossy video; --lossless keeps every pixel"},
+        RefusedCase{"crf_before_lossless",
+                    {"-o", "a.webm", "--crf", "36", "--lossless"},
+                    "--crf is for a lossy video; --lossless keeps every pixel"},
         RefusedCase{"chroma_of_a_video",
                     {"-o", "a.webm", "--y4m-420"},
                     "--y4m-420 is for a stream (.y4m or -)"},

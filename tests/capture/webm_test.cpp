@@ -1,6 +1,7 @@
 // webm_test.cpp - the capture's WebM videos, read back as a player reads them:
 // libwebm's parser and libvpx's decoder, against the capture's exact frames
 #include "testkit/capture_tool.h"
+#include "testkit/fnv1a.h"
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
 #include "testkit/scratch_dir.h"
@@ -204,6 +205,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QualityCase{"full", 640, 640, {"--from", "480", "--to", "600"}},
                       QualityCase{"hd", 1920, 1080, {"--from", "510", "--to", "530"}}),
     testkit::caseName);
+
+// ---- The level ----------------------------------------------------------------------
+
+// Frames 500 to 530 at a size that is not round, where the default level
+// keeps the least of the detail.
+const std::vector<std::string> SMALL_RANGE = {"--from", "500", "--to", "530"};
+std::vector<std::string> smallVideo(const char* crf) {
+    std::vector<std::string> args = {"--size", "161x97"};
+    args.insert(args.end(), SMALL_RANGE.begin(), SMALL_RANGE.end());
+    if (crf) {
+        args.insert(args.end(), {"--crf", crf});
+    }
+    return args;
+}
+
+// A lower --crf is a larger file with frames no worse, at the least and on
+// the average: at both ends of the range (each level of it coded as its
+// own), on both sides of the default and far apart.
+struct LevelCase : testkit::NamedCase {
+    const char *better, *worse;
+};
+class WebmLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(WebmLevel, ALowerOneIsALargerFileAndNoWorse) {
+    const LevelCase& c = GetParam();
+    static const std::vector<std::string> exact = exactFrames(161, 97, SMALL_RANGE);
+    const Video better = captureVideo(smallVideo(c.better));
+    const Video worse = captureVideo(smallVideo(c.worse));
+    ASSERT_EQ(better.frames.size(), 31u);
+    ASSERT_EQ(worse.frames.size(), 31u);
+    const Quality b = qualityOf(better, exact), w = qualityOf(worse, exact);
+    EXPECT_GT(better.bytes.size(), worse.bytes.size());
+    EXPECT_GE(b.least, w.least);
+    EXPECT_GE(b.mean, w.mean);
+    std::printf("--crf %s: %zu bytes, PSNR least %.2f dB, mean %.2f dB; --crf %s: %zu bytes, "
+                "%.2f, %.2f dB\n",
+                c.better, better.bytes.size(), b.least, b.mean, c.worse, worse.bytes.size(),
+                w.least, w.mean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WebmLevel,
+                         ::testing::Values(LevelCase{"best", "0", "1"},
+                                           LevelCase{"under_the_default", "35", "36"},
+                                           LevelCase{"over_the_default", "36", "37"},
+                                           LevelCase{"worst", "62", "63"},
+                                           LevelCase{"far_apart", "20", "52"}),
+                         testkit::caseName);
+
+// The default is the level the video had before it could be chosen, 36:
+// --crf 36's bytes, and those the tool wrote for these options before it
+// took --crf (varnelle-capture built at commit 9923501, whose frames' times
+// are rounded down, with Debian 12's libvpx 1.12.0; their FNV-1a, computed
+// apart from this test). The video's
+// bytes are the same on any machine; another libvpx may code other ones.
+TEST(Webm, TheDefaultLevelWritesTheFormerBytes) {
+    const std::string byDefault = captureVideo(smallVideo(nullptr)).bytes;
+    EXPECT_TRUE(captureVideo(smallVideo("36")).bytes == byDefault);
+    EXPECT_EQ(byDefault.size(), 32933u);
+    Fnv1a digest;
+    digest.add(byDefault.data(), byDefault.size());
+    EXPECT_EQ(digest.get(), 0x9da17a0ff34faabfull);
+}
 
 // ---- Time ---------------------------------------------------------------------------
 
