@@ -1,6 +1,7 @@
 // main.cpp - the window, its callbacks and the event loop
 #include "app/idle.h"
 #include "app/keyboard.h"
+#include "app/options.h"
 #include "render/display.h"
 #include "render/frame.h"
 
@@ -14,6 +15,14 @@
 // header has entry points that take the program's exit (Windows), it makes
 // them macros for those, so the library ends the process through our exit.
 int main(int argc, char** argv) {
+#if !defined(__wasi__)
+    // Answered before anything of the window library, with no display. A
+    // reader of the answer that stops early ends the process by SIGPIPE, as a
+    // shell expects. (The page calls main with no arguments.)
+    if (const Asked asked = askedOf(argc, argv); asked != Asked::Window) {
+        return answer(asked);
+    }
+#endif
 #if defined(SIGPIPE)
     // A display connection that the server closes is a write error, which the
     // window library reports before it ends the process, rather than a death

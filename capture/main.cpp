@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     capture::Options options;
     switch (capture::parse(argc, argv, options)) {
     case capture::Parsed::Done:
-        return 0;
+        return capture::finishStandardOutput() ? 0 : 1;
     case capture::Parsed::Usage:
         return 2;
     case capture::Parsed::Run:

@@ -539,4 +539,16 @@ Parsed parse(int argc, char** argv, Options& options) {
     return parsed;
 }
 
+std::vector<OptionFacts> optionList() {
+    std::vector<OptionFacts> list;
+    for (const option& o : OPTIONS) {
+        if (o.name) {
+            // A long-only option's code is above any letter's.
+            list.push_back(
+                {o.name, o.has_arg == required_argument, o.val < Step ? char(o.val) : '\0'});
+        }
+    }
+    return list;
+}
+
 } // namespace capture

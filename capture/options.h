@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace capture {
 
@@ -75,5 +76,14 @@ Parsed parse(int argc, char** argv, Options& options);
 
 // Reports a usage error found after parsing (e.g. a size beyond the GL limit).
 void usageError(const std::string& message);
+
+// The options as the parse reads them, for what must list each of them (the
+// shell's completion is checked against it).
+struct OptionFacts {
+    std::string name; // the long name, without "--"
+    bool takesValue;
+    char letter; // its short form, or 0
+};
+std::vector<OptionFacts> optionList();
 
 } // namespace capture

@@ -39,6 +39,7 @@ std::atomic<int> discarded{0};     // unfinished outputs removed
 std::atomic<bool> noticed{false};  // the signal has been seen, and the last resort is on its way
 std::atomic<bool> watching{false}; // a thread started at the outset watches for it
 std::atomic<bool> ending{false};   // a thread is saying why and ending the process
+bool outputWasClosed = false;      // descriptor 1, at the start
 
 // The unfinished outputs: owner -> hidden name, or "" for an unnamed file.
 std::mutex unfinishedMutex;
@@ -187,8 +188,19 @@ void openStandardDescriptors() {
             if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
                 _exit(1);
             }
+            outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
         }
     }
+}
+
+bool finishStandardOutput() {
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (written && !outputWasClosed) {
+        return true;
+    }
+    sayError(std::string("cannot write standard output: ") +
+             std::strerror(outputWasClosed ? EBADF : errno));
+    return false;
 }
 
 void sayError(const std::string& message) {

@@ -13,6 +13,10 @@ namespace capture {
 // closed), so that no file the tool opens takes their place. Call first.
 void openStandardDescriptors();
 
+// Flushes the text of --help or --version: false, the error said, where
+// standard output could not take it (a full disk) or was closed at the start.
+bool finishStandardOutput();
+
 // Says `message` on standard error on a line of its own, after the tool's
 // name: every runtime error and every end by a signal is said so.
 void sayError(const std::string& message);

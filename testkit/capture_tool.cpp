@@ -184,6 +184,9 @@ child_process::Command commandOf(const std::vector<std::string>& args, const Run
                 close(fd);
             }
         }
+        if (options.closedStdoutDescriptor) {
+            close(STDOUT_FILENO);
+        }
     };
     return command;
 }

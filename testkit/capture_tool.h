@@ -29,6 +29,7 @@ struct RunOptions {
     bool closedStdout = false;                  // stdout is a pipe whose reader has gone
     bool stdoutPipe = false;                    // stdout is a pipe that the test reads (output)
     bool closedStandard = false;                // descriptors 0, 1 and 2 closed
+    bool closedStdoutDescriptor = false;        // descriptor 1 alone closed
     std::optional<std::string> stdoutTo;        // a file for standard output
     std::optional<std::string> stderrTo;        // for start: a file for standard error
     std::vector<std::pair<int, rlim_t>> limits; // setrlimit soft and hard, e.g. RLIMIT_FSIZE

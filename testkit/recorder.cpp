@@ -12,7 +12,8 @@
 //
 // Record lines (record_format.h writes the frame and mark lines, and the
 // harness reads them with the same definitions):
-//   call NAME ARGS...           a start-up or registration call of the program
+//   call NAME ARGS...           a start-up or registration call of the program;
+//                               glutInit's ARGS are the arguments it was given
 //   argv ARG...                 the arguments left after glutInit took its own
 //   frame N step S SOURCE cubes C vertices V hash H
 //                               presented frame N (from 0) after S idle steps;
@@ -50,9 +51,11 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <initializer_list>
 #include <link.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -90,9 +93,15 @@ void onExit() {
 }
 
 __attribute__((constructor)) void start() {
-    if (const char* path = std::getenv("VARNELLE_RECORD")) {
-        out = std::fopen(path, "w");
+    // Above the standard descriptors, so that where the program was started
+    // with one closed, the record does not take its place.
+    const char* path = std::getenv("VARNELLE_RECORD");
+    const int file = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    const int above = file >= 0 ? fcntl(file, F_DUPFD_CLOEXEC, 3) : -1;
+    if (file >= 0) {
+        close(file);
     }
+    out = above >= 0 ? fdopen(above, "w") : nullptr;
     stepLimit = envNumber("VARNELLE_RECORD_STEPS");
     freezeAt = envNumber("VARNELLE_RECORD_FREEZE");
     dumpAfter = envNumber("VARNELLE_RECORD_DUMP");
@@ -263,7 +272,11 @@ extern "C" {
 void glutInit(int* argc, char** argv) {
     const bool mine = fromProgram(CALLER);
     if (mine) {
-        logCall("glutInit");
+        std::string given = "glutInit";
+        for (int i = 1; i < *argc; ++i) {
+            given += std::string(" ") + argv[i];
+        }
+        logCall(given);
     }
     REAL(glutInit)(argc, argv);
     if (mine && out) {

@@ -270,10 +270,13 @@ Program::Program(const VirtualDisplay& display, const Options& options)
     const bool ours = options.program.empty();
     run.argv = {ours ? VARNELLE_PROGRAM : options.program};
     run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
-    run.stdoutTo = folder / "stdout";
+    run.stdoutTo = options.stdoutTo.value_or(folder / "stdout");
     run.stderrTo = folder / "stderr";
     run.dieWithParent = true;
     run.prepare = [&] {
+        if (options.stdoutTo && options.stdoutTo->empty()) {
+            close(STDOUT_FILENO);
+        }
         const std::string displayValue = options.display.value_or(display.name());
         if (displayValue.empty()) {
             unsetenv("DISPLAY");

@@ -107,6 +107,9 @@ struct Options {
     long dumpStep = -1;                 // the recorder dumps the frame after this step
     long pauseEvery = -1;               // the recorder stops the process every N steps
     std::optional<std::string> display; // DISPLAY for the program; unset when empty
+    // A file for standard output (such as /dev/full), in place of the one
+    // output() reads; closed when empty.
+    std::optional<std::string> stdoutTo;
     // Another build's program and recorder (both, or neither), to compare
     // builds; this build's sanitizer preloads are not given to them.
     std::string program, recorder;

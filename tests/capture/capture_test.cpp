@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -1146,6 +1148,37 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_TRUE(version.exited(0));
     EXPECT_EQ(version.output, std::string("varnelle-capture ") + VARNELLE_VERSION + "\n");
 }
+
+struct UnwrittenCase : testkit::NamedCase {
+    const char* option;
+    tool::RunOptions run;
+    int error; // what the write fails with
+};
+
+// An answer to --help or --version that cannot be written is an error, said
+// on standard error: status 1, as a stream's write error.
+class UnwrittenHelp : public ::testing::TestWithParam<UnwrittenCase> {};
+
+TEST_P(UnwrittenHelp, IsARuntimeError) {
+    const tool::Result r = tool::capture({GetParam().option}, GetParam().run);
+    EXPECT_TRUE(r.exited(1)) << r.status;
+    EXPECT_EQ(r.errors, std::string("varnelle-capture: cannot write standard output: ") +
+                            std::strerror(GetParam().error) + "\n");
+}
+
+tool::RunOptions stdoutClosed() {
+    tool::RunOptions run;
+    run.closedStdoutDescriptor = true;
+    return run;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, UnwrittenHelp,
+    ::testing::Values(UnwrittenCase{"help_full", "--help", tool::stdoutInto("/dev/full"), ENOSPC},
+                      UnwrittenCase{"version_full", "--version", tool::stdoutInto("/dev/full"),
+                                    ENOSPC},
+                      UnwrittenCase{"help_closed", "--help", stdoutClosed(), EBADF}),
+    testkit::caseName);
 
 TEST(CommandLine, QuietWhenStandardErrorIsNoTerminal) {
     ScratchDir dir;
