@@ -79,12 +79,14 @@ bool fitAddressSpace(const capture::Options& options, unsigned long long need, s
 }
 
 // The machine as this process finds it, once: its processors, llvmpipe's
-// own count of renderers, the address room a limit leaves, and the threads
-// it may start, looked for up to those the plan would use.
+// own count of renderers, whether its threads can be counted, the address
+// room a limit leaves, and the threads it may start, looked for up to those
+// the plan would use.
 capture::Machine probeMachine(const capture::Options& options) {
     capture::Machine machine;
     machine.allowed = capture::allowedProcessors();
     machine.renderers = capture::rendererThreads(machine.allowed);
+    machine.threadsSeen = capture::renderersCountable();
     machine.addressRoom = addressRoom();
     const int wanted = capture::threadsWanted(options, machine);
     const int available = capture::threadsAvailable(wanted);

@@ -1,6 +1,6 @@
 // limits_test.cpp - varnelle-capture under a real limit on processes: an
 // ordinary user's ulimit -u, for one capture and for several that share it,
-// and the renderer threads that Mesa is told of
+// the renderer threads that Mesa is told of, and those it is refused
 #include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,68 @@ TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
         }
     }
 }
+
+// ---- Where Mesa's renderers are refused ------------------------------------------
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+enum class Started { Directly, WithoutProc };
+
+struct RefusedCase : testkit::NamedCase {
+    const char* refused; // VARNELLE_SHIM_NO_RENDERERS: "1", "first", or nullptr for none
+    Started how;
+};
+
+class RefusedRenderers : public ::testing::TestWithParam<RefusedCase> {};
+
+// Where llvmpipe could not start its renderers, the capture starts again in
+// place (its start logged a second time) with LP_NUM_THREADS=0. Where it
+// cannot count its threads (no /proc), it plans none from the start, and
+// never starts again. Each ends, with the bytes of a run with no refusal.
+TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
+    const RefusedCase& c = GetParam();
+    ASSERT_GT(unlimitedBytes().size(), 1000u);
+    if (c.how == Started::WithoutProc && !tool::mayHideProc()) {
+        GTEST_SKIP() << "it hides /proc in a mount namespace, which only root may make";
+    }
+    ScratchDir dir;
+    Settings settings = FOUR;
+    settings.emplace_back("VARNELLE_SHIM_STARTS", dir / "starts");
+    settings.emplace_back("VARNELLE_SHIM_RENDERERS", dir / "renderers");
+    // LeakSanitizer's check at exit reads /proc.
+    settings.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    if (c.refused) {
+        settings.emplace_back("VARNELLE_SHIM_NO_RENDERERS", c.refused);
+    }
+    tool::RunOptions run = tool::withShim(settings);
+    run.withoutProc = c.how == Started::WithoutProc;
+    run.timeoutSeconds = 30; // a renderer waited for is a hang
+    const tool::Result r = tool::capture(tool::inFolder(ARGS, dir), run);
+    ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+    EXPECT_TRUE(tool::readFile(dir / "a.gif") == unlimitedBytes());
+    const std::vector<std::string> starts = linesOf(tool::readFile(dir / "starts"));
+    if (c.how == Started::WithoutProc) {
+        EXPECT_EQ(starts.size(), 1u) << tool::readFile(dir / "starts");
+    } else {
+        ASSERT_EQ(starts.size(), 2u) << tool::readFile(dir / "starts");
+        EXPECT_EQ(starts[1], "LP_NUM_THREADS=0");
+    }
+    EXPECT_EQ(tool::readFile(dir / "renderers"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedRenderers,
+                         ::testing::Values(RefusedCase{"refused", "1", Started::Directly},
+                                           RefusedCase{"without_proc", "1", Started::WithoutProc},
+                                           RefusedCase{"without_proc_unrefused", nullptr,
+                                                       Started::WithoutProc}),
+                         testkit::caseName);
 
 // A pids cgroup of the test's own under the controller's root, where this
 // machine has one that may be written to (version 1 or 2); removed with its
