@@ -144,8 +144,7 @@ int largestSideApart() {
 // context, kept; null where it could not be made, and then the drawers'
 // contexts are asked as they are made (and the renderers are not checked).
 int askTheGl(const capture::Options& options, const capture::Plan& plan,
-             const std::string& memoryError, char** argv,
-             std::unique_ptr<capture::OffscreenGl>& first) {
+             const std::string& memoryError, std::unique_ptr<capture::OffscreenGl>& first) {
     std::string error;
     unsigned long threads = 0; // before the first context, which starts llvmpipe's
     capture::statusField("Threads:", 10, threads);
@@ -160,7 +159,7 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
         return 1;
     }
     if (first && !capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
-        !capture::startAfresh(argv, error) && !capture::interrupted()) {
+        !capture::startAfresh(error) && !capture::interrupted()) {
         capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
                           " renderer threads, and the capture could not start again without "
                           "them: " +
@@ -170,7 +169,7 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
     return capture::interrupted() ? 1 : 0;
 }
 
-int runCapture(const capture::Options& options, char** argv) {
+int runCapture(const capture::Options& options) {
     std::string error;
     shareOneHeapUnderALimit();
     const capture::Plan plan = capture::plan(options, probeMachine(options));
@@ -195,7 +194,7 @@ int runCapture(const capture::Options& options, char** argv) {
     // The context that asks is kept, for this thread to draw with where no
     // drawing thread can.
     std::unique_ptr<capture::OffscreenGl> first;
-    if (const int status = askTheGl(options, plan, memoryError, argv, first)) {
+    if (const int status = askTheGl(options, plan, memoryError, first)) {
         return status;
     }
     // The files are told of the process: its interrupt, and what the last
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
     // Unwinding runs the destructors, which discard any unfinished file.
     int status = 1;
     try {
-        status = runCapture(options, argv);
+        status = runCapture(options);
     } catch (const std::bad_alloc&) {
         capture::sayError(capture::outOfMemory(options));
     } catch (const std::system_error& e) {

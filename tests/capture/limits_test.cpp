@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -280,6 +282,31 @@ TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
 
 // ---- Where Mesa's renderers are refused ------------------------------------------
 
+// The dynamic loader the program names (its PT_INTERP), or "" where it names
+// none that is there.
+std::string loaderOf(const std::string& program) {
+    const std::string elf = tool::readFile(program);
+    Elf64_Ehdr header{};
+    if (elf.size() < sizeof header || elf.compare(0, SELFMAG, ELFMAG) != 0 ||
+        elf[EI_CLASS] != ELFCLASS64) {
+        return "";
+    }
+    std::memcpy(&header, elf.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        const std::size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof segment > elf.size()) {
+            return "";
+        }
+        std::memcpy(&segment, elf.data() + at, sizeof segment);
+        if (segment.p_type == PT_INTERP && segment.p_offset + segment.p_filesz <= elf.size()) {
+            const std::string path = elf.substr(segment.p_offset, segment.p_filesz).c_str();
+            return access(path.c_str(), X_OK) == 0 ? path : "";
+        }
+    }
+    return "";
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -289,7 +316,7 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-enum class Started { Directly, WithoutProc };
+enum class Started { Directly, ThroughTheLoader, WithoutProc };
 
 struct RefusedCase : testkit::NamedCase {
     const char* refused; // VARNELLE_SHIM_NO_RENDERERS: "1", "first", or nullptr for none
@@ -299,12 +326,17 @@ struct RefusedCase : testkit::NamedCase {
 class RefusedRenderers : public ::testing::TestWithParam<RefusedCase> {};
 
 // Where llvmpipe could not start its renderers, the capture starts again in
-// place (its start logged a second time) with LP_NUM_THREADS=0. Where it
+// place (its start logged a second time) with LP_NUM_THREADS=0, through the
+// dynamic loader (ld.so PROGRAM ARGS) as well. Where it
 // cannot count its threads (no /proc), it plans none from the start, and
 // never starts again. Each ends, with the bytes of a run with no refusal.
 TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     const RefusedCase& c = GetParam();
     ASSERT_GT(unlimitedBytes().size(), 1000u);
+    const std::string loader = loaderOf(VARNELLE_CAPTURE);
+    if (c.how == Started::ThroughTheLoader && loader.empty()) {
+        GTEST_SKIP() << "the tool names no dynamic loader that is there";
+    }
     if (c.how == Started::WithoutProc && !tool::mayHideProc()) {
         GTEST_SKIP() << "it hides /proc in a mount namespace, which only root may make";
     }
@@ -318,6 +350,9 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
         settings.emplace_back("VARNELLE_SHIM_NO_RENDERERS", c.refused);
     }
     tool::RunOptions run = tool::withShim(settings);
+    if (c.how == Started::ThroughTheLoader) {
+        run.tracer = {loader};
+    }
     run.withoutProc = c.how == Started::WithoutProc;
     run.timeoutSeconds = 30; // a renderer waited for is a hang
     const tool::Result r = tool::capture(tool::inFolder(ARGS, dir), run);
@@ -333,12 +368,13 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     EXPECT_EQ(tool::readFile(dir / "renderers"), "0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, RefusedRenderers,
-                         ::testing::Values(RefusedCase{"refused", "1", Started::Directly},
-                                           RefusedCase{"without_proc", "1", Started::WithoutProc},
-                                           RefusedCase{"without_proc_unrefused", nullptr,
-                                                       Started::WithoutProc}),
-                         testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedRenderers,
+    ::testing::Values(RefusedCase{"refused", "1", Started::Directly},
+                      RefusedCase{"through_the_loader", "1", Started::ThroughTheLoader},
+                      RefusedCase{"without_proc", "1", Started::WithoutProc},
+                      RefusedCase{"without_proc_unrefused", nullptr, Started::WithoutProc}),
+    testkit::caseName);
 
 // A pids cgroup of the test's own under the controller's root, where this
 // machine has one that may be written to (version 1 or 2); removed with its
