@@ -230,6 +230,7 @@ int runCapture(const capture::Options& options) {
 
 int main(int argc, char** argv) {
     capture::openStandardDescriptors();
+    capture::takeAfreshMark();
     capture::Options options;
     switch (capture::parse(argc, argv, options)) {
     case capture::Parsed::Done:

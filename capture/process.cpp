@@ -249,6 +249,9 @@ void endByInterruption() {
 
 namespace {
 
+constexpr char AFRESH_MARK[] = "VARNELLE_CAPTURE_AFRESH";
+bool startedAfresh = false; // this image was started by startAfresh, in this process
+
 // What an exec of `path` would fail for, found beforehand: its error, or empty.
 std::string cannotRun(const char* path, int mode) {
     if (access(path, mode) == 0) {
@@ -259,8 +262,17 @@ std::string cannotRun(const char* path, int mode) {
 
 } // namespace
 
+void takeAfreshMark() {
+    if (const char* mark = std::getenv(AFRESH_MARK)) {
+        char* end = nullptr;
+        const long pid = std::strtol(mark, &end, 10);
+        startedAfresh = end != mark && *end == '\0' && pid == long(getpid());
+        unsetenv(AFRESH_MARK);
+    }
+}
+
 bool startAfresh(std::string& error) {
-    if (std::getenv("VARNELLE_CAPTURE_AFRESH")) {
+    if (startedAfresh) {
         error = "it had started again already";
         return false;
     }
@@ -289,10 +301,10 @@ bool startAfresh(std::string& error) {
     pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (pending == 0) {
         setenv("LP_NUM_THREADS", "0", 1);
-        setenv("VARNELLE_CAPTURE_AFRESH", "1", 1);
+        setenv(AFRESH_MARK, std::to_string(getpid()).c_str(), 1);
         execv("/proc/self/exe", argv.data());
         error = std::string("cannot run /proc/self/exe again: ") + std::strerror(errno);
-        unsetenv("VARNELLE_CAPTURE_AFRESH");
+        unsetenv(AFRESH_MARK);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return false;

@@ -48,6 +48,14 @@ void noteDiscarded();
 // signal.
 [[noreturn]] void endByInterruption();
 
+// Takes the mark that startAfresh leaves for the image it starts out of the
+// environment, and keeps whether it was this process's: a value that only
+// an exec by this very process (the pid) can have left, so that one the
+// user set, or one of another process, counts for nothing. Nothing the
+// process runs sees the variable. Call first in main, before any thread or
+// child.
+void takeAfreshMark();
+
 // Runs the program again in this process, from the start, as it was started
 // (the command line the kernel was given, through the dynamic loader too
 // where it was run with the program as its argument) and with
@@ -55,7 +63,7 @@ void noteDiscarded();
 // on the calling thread): for when it could not start those it was asked
 // for, and would wait for them for ever. An exec ends every thread, stuck
 // ones too; nothing may have been written yet. Once only: the new image
-// has VARNELLE_CAPTURE_AFRESH set. Needs /proc (the program and its command
+// finds the mark (takeAfreshMark). Needs /proc (the program and its command
 // line), as counting the renderers does. Returns only where it could not:
 // false with `error` set (what is missing is found before the exec where it
 // can be), or where an interrupt came first.

@@ -321,15 +321,19 @@ enum class Started { Directly, ThroughTheLoader, WithoutProc };
 struct RefusedCase : testkit::NamedCase {
     const char* refused; // VARNELLE_SHIM_NO_RENDERERS: "1", "first", or nullptr for none
     Started how;
+    const char* mark = nullptr;    // VARNELLE_CAPTURE_AFRESH as the user set it, or nullptr
+    bool markIsAnotherPid = false; // the mark is the pid of another process (the test's)
 };
 
 class RefusedRenderers : public ::testing::TestWithParam<RefusedCase> {};
 
 // Where llvmpipe could not start its renderers, the capture starts again in
 // place (its start logged a second time) with LP_NUM_THREADS=0, through the
-// dynamic loader (ld.so PROGRAM ARGS) as well. Where it
-// cannot count its threads (no /proc), it plans none from the start, and
-// never starts again. Each ends, with the bytes of a run with no refusal.
+// dynamic loader (ld.so PROGRAM ARGS) as well, and whatever
+// VARNELLE_CAPTURE_AFRESH the user had. Where it cannot count its threads
+// (no /proc), it plans none from the start, and never starts again. Each
+// ends, with the bytes of a run with no refusal, and nothing it made a GL
+// context for sees VARNELLE_CAPTURE_AFRESH.
 TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     const RefusedCase& c = GetParam();
     ASSERT_GT(unlimitedBytes().size(), 1000u);
@@ -344,10 +348,17 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     Settings settings = FOUR;
     settings.emplace_back("VARNELLE_SHIM_STARTS", dir / "starts");
     settings.emplace_back("VARNELLE_SHIM_RENDERERS", dir / "renderers");
+    settings.emplace_back("VARNELLE_SHIM_CONTEXT_ENV", dir / "contexts");
     // LeakSanitizer's check at exit reads /proc.
     settings.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     if (c.refused) {
         settings.emplace_back("VARNELLE_SHIM_NO_RENDERERS", c.refused);
+    }
+    if (c.mark) {
+        settings.emplace_back("VARNELLE_CAPTURE_AFRESH", c.mark);
+    }
+    if (c.markIsAnotherPid) {
+        settings.emplace_back("VARNELLE_CAPTURE_AFRESH", std::to_string(getpid()));
     }
     tool::RunOptions run = tool::withShim(settings);
     if (c.how == Started::ThroughTheLoader) {
@@ -366,6 +377,11 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
         EXPECT_EQ(starts[1], "LP_NUM_THREADS=0");
     }
     EXPECT_EQ(tool::readFile(dir / "renderers"), "0\n");
+    const std::vector<std::string> contexts = linesOf(tool::readFile(dir / "contexts"));
+    EXPECT_FALSE(contexts.empty());
+    for (const std::string& line : contexts) {
+        EXPECT_EQ(line, "VARNELLE_CAPTURE_AFRESH unset");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -373,7 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"refused", "1", Started::Directly},
                       RefusedCase{"through_the_loader", "1", Started::ThroughTheLoader},
                       RefusedCase{"without_proc", "1", Started::WithoutProc},
-                      RefusedCase{"without_proc_unrefused", nullptr, Started::WithoutProc}),
+                      RefusedCase{"without_proc_unrefused", nullptr, Started::WithoutProc},
+                      RefusedCase{"users_mark_empty", "1", Started::Directly, ""},
+                      RefusedCase{"users_mark_zero", "1", Started::Directly, "0"},
+                      RefusedCase{"users_mark_one", "1", Started::Directly, "1"},
+                      RefusedCase{"users_mark_another_pid", "1", Started::Directly, nullptr, true}),
     testkit::caseName);
 
 // A pids cgroup of the test's own under the controller's root, where this
