@@ -328,12 +328,13 @@ struct RefusedCase : testkit::NamedCase {
 class RefusedRenderers : public ::testing::TestWithParam<RefusedCase> {};
 
 // Where llvmpipe could not start its renderers, the capture starts again in
-// place (its start logged a second time) with LP_NUM_THREADS=0, through the
-// dynamic loader (ld.so PROGRAM ARGS) as well, and whatever
-// VARNELLE_CAPTURE_AFRESH the user had. Where it cannot count its threads
-// (no /proc), it plans none from the start, and never starts again. Each
-// ends, with the bytes of a run with no refusal, and nothing it made a GL
-// context for sees VARNELLE_CAPTURE_AFRESH.
+// place (its start logged a second time) with LP_NUM_THREADS=0, and starts
+// none there, even where it could ("first": refused only before the exec,
+// as where a shared limit lets go); through the dynamic loader (ld.so
+// PROGRAM ARGS) as well, and whatever VARNELLE_CAPTURE_AFRESH the user had.
+// Where it cannot count its threads (no /proc), it plans none from the
+// start, and never starts again. Each ends, with the bytes of a run with no
+// refusal, and no GL context of either image sees VARNELLE_CAPTURE_AFRESH.
 TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     const RefusedCase& c = GetParam();
     ASSERT_GT(unlimitedBytes().size(), 1000u);
@@ -387,7 +388,10 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedRenderers,
     ::testing::Values(RefusedCase{"refused", "1", Started::Directly},
+                      RefusedCase{"refused_before_the_exec_only", "first", Started::Directly},
                       RefusedCase{"through_the_loader", "1", Started::ThroughTheLoader},
+                      RefusedCase{"through_the_loader_refused_before_the_exec_only", "first",
+                                  Started::ThroughTheLoader},
                       RefusedCase{"without_proc", "1", Started::WithoutProc},
                       RefusedCase{"without_proc_unrefused", nullptr, Started::WithoutProc},
                       RefusedCase{"users_mark_empty", "1", Started::Directly, ""},
