@@ -345,13 +345,15 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     if (c.how == Started::WithoutProc && !tool::mayHideProc()) {
         GTEST_SKIP() << "it hides /proc in a mount namespace, which only root may make";
     }
+    if (c.how == Started::WithoutProc && *VARNELLE_TEST_PRELOAD) {
+        GTEST_SKIP() << "the sanitizer's runtime reads its options from /proc, and its leak "
+                        "check at exit needs it";
+    }
     ScratchDir dir;
     Settings settings = FOUR;
     settings.emplace_back("VARNELLE_SHIM_STARTS", dir / "starts");
     settings.emplace_back("VARNELLE_SHIM_RENDERERS", dir / "renderers");
     settings.emplace_back("VARNELLE_SHIM_CONTEXT_ENV", dir / "contexts");
-    // LeakSanitizer's check at exit reads /proc.
-    settings.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     if (c.refused) {
         settings.emplace_back("VARNELLE_SHIM_NO_RENDERERS", c.refused);
     }
@@ -364,6 +366,9 @@ TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
     tool::RunOptions run = tool::withShim(settings);
     if (c.how == Started::ThroughTheLoader) {
         run.tracer = {loader};
+        // Where the loader is run as the program, LeakSanitizer takes what it
+        // holds of the libraries it opened for leaks.
+        run.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
     }
     run.withoutProc = c.how == Started::WithoutProc;
     run.timeoutSeconds = 30; // a renderer waited for is a hang
