@@ -63,7 +63,9 @@ std::string programGivenToTheLoader() {
     if (getauxval(AT_BASE) != 0) {
         return "";
     }
-    const auto* program = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    // The auxiliary vector holds the string's address as a number.
+    const auto* program = reinterpret_cast<const char*>( // NOLINT(performance-no-int-to-ptr)
+        getauxval(AT_EXECFN));
     return program ? program : "";
 }
 
