@@ -79,12 +79,14 @@ bool fitAddressSpace(const capture::Options& options, unsigned long long need, s
 }
 
 // The machine as this process finds it, once: its processors, llvmpipe's
-// own count of renderers, the address room a limit leaves, and the threads
-// it may start, looked for up to those the plan would use.
+// own count of renderers, whether its threads can be counted, the address
+// room a limit leaves, and the threads it may start, looked for up to those
+// the plan would use.
 capture::Machine probeMachine(const capture::Options& options) {
     capture::Machine machine;
     machine.allowed = capture::allowedProcessors();
     machine.renderers = capture::rendererThreads(machine.allowed);
+    machine.threadsSeen = capture::renderersCountable();
     machine.addressRoom = addressRoom();
     const int wanted = capture::threadsWanted(options, machine);
     const int available = capture::threadsAvailable(wanted);
@@ -142,8 +144,7 @@ int largestSideApart() {
 // context, kept; null where it could not be made, and then the drawers'
 // contexts are asked as they are made (and the renderers are not checked).
 int askTheGl(const capture::Options& options, const capture::Plan& plan,
-             const std::string& memoryError, char** argv,
-             std::unique_ptr<capture::OffscreenGl>& first) {
+             const std::string& memoryError, std::unique_ptr<capture::OffscreenGl>& first) {
     std::string error;
     unsigned long threads = 0; // before the first context, which starts llvmpipe's
     capture::statusField("Threads:", 10, threads);
@@ -158,7 +159,7 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
         return 1;
     }
     if (first && !capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
-        !capture::startAfresh(argv, error) && !capture::interrupted()) {
+        !capture::startAfresh(error) && !capture::interrupted()) {
         capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
                           " renderer threads, and the capture could not start again without "
                           "them: " +
@@ -168,7 +169,7 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
     return capture::interrupted() ? 1 : 0;
 }
 
-int runCapture(const capture::Options& options, char** argv) {
+int runCapture(const capture::Options& options) {
     std::string error;
     shareOneHeapUnderALimit();
     const capture::Plan plan = capture::plan(options, probeMachine(options));
@@ -193,7 +194,7 @@ int runCapture(const capture::Options& options, char** argv) {
     // The context that asks is kept, for this thread to draw with where no
     // drawing thread can.
     std::unique_ptr<capture::OffscreenGl> first;
-    if (const int status = askTheGl(options, plan, memoryError, argv, first)) {
+    if (const int status = askTheGl(options, plan, memoryError, first)) {
         return status;
     }
     // The files are told of the process: its interrupt, and what the last
@@ -229,6 +230,7 @@ int runCapture(const capture::Options& options, char** argv) {
 
 int main(int argc, char** argv) {
     capture::openStandardDescriptors();
+    capture::takeAfreshMark();
     capture::Options options;
     switch (capture::parse(argc, argv, options)) {
     case capture::Parsed::Done:
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
     // Unwinding runs the destructors, which discard any unfinished file.
     int status = 1;
     try {
-        status = runCapture(options, argv);
+        status = runCapture(options);
     } catch (const std::bad_alloc&) {
         capture::sayError(capture::outOfMemory(options));
     } catch (const std::system_error& e) {

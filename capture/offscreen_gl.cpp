@@ -64,7 +64,8 @@ EGLDisplay openDisplay() {
 
 namespace {
 
-// The process's threads that llvmpipe's renderers have named.
+// The process's threads that llvmpipe's renderers have named; -1 where the
+// kernel does not show them.
 int namedRenderers() {
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) {
@@ -101,12 +102,20 @@ bool renderersStarted(int renderers, unsigned long before) {
     }
     for (int waited = 0; waited < 1000 && !interrupted(); ++waited) {
         const int named = namedRenderers();
-        if (named < 0 || named >= renderers) {
-            return true; // where /proc shows no threads, nothing can be told
+        if (named < 0) {
+            return false;
+        }
+        if (named >= renderers) {
+            return true;
         }
         usleep(1000);
     }
     return interrupted(); // and the capture ends by it
+}
+
+bool renderersCountable() {
+    unsigned long threads = 0;
+    return statusField("Threads:", 10, threads) && namedRenderers() >= 0;
 }
 
 bool OffscreenGl::create(std::string& error) {

@@ -16,11 +16,17 @@ constexpr int FRAME_PIXEL_BYTES = 4;
 // Whether llvmpipe has the `renderers` threads it was asked for: it waits
 // for ever, at the first frame, for one it could not start (under a limit
 // on processes that other processes reached first). Call once the first
-// context is made, with the process's threads before it was (`before`);
-// true where the GL is not llvmpipe. Fewer new threads than renderers tell
-// at once; else the renderers, which name themselves as they start, are
-// waited for, a second at most.
+// context is made, with the process's threads before it was (`before`, 0
+// where unknown); true where the GL is not llvmpipe or was asked for none.
+// Fewer new threads than renderers tell at once; else the renderers, which
+// name themselves as they start, are waited for, a second at most. Where
+// they cannot be counted (no /proc), false: what cannot be told is not
+// taken as started.
 bool renderersStarted(int renderers, unsigned long before);
+
+// Whether this process can count its threads and read their names, as
+// renderersStarted does: where it cannot, llvmpipe is given no renderers.
+bool renderersCountable();
 
 class OffscreenGl {
   public:

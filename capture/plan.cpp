@@ -137,7 +137,7 @@ Plan plan(const Options& options, const Machine& machine) {
     p.encoding.processors = split.encoding;
     p.encoding.threads = std::clamp(split.encoders, 1, MOST_ENCODERS);
     p.contexts = contextsFor(options, split);
-    p.renderers = std::max(machine.renderers, 0);
+    p.renderers = machine.threadsSeen ? std::max(machine.renderers, 0) : 0;
     p.encoding.pieces = piecesFor(options, p.encoding.threads);
     if (machine.threads < threadsOf(p)) {
         const int half = std::max(machine.threads, 0) / 2;

@@ -49,13 +49,16 @@ struct Machine {
     unsigned long long addressRoom = NO_LIMIT; // bytes a limit leaves free (ulimit -v)
     int threads = NO_THREAD_LIMIT;             // more threads it may start, where that is fewer
                                                // than the plan would use (threadsWanted)
+    bool threadsSeen = true; // its threads can be counted and their names read (/proc)
 };
 
 // The plan for `options` on `machine`: with no processors known, one encoder
 // and nothing pinned; with fewer threads than it would use, llvmpipe is given
 // half of those there are (or none, where that is fewer than two: it then
 // draws on the calling thread), and the capture's own threads make do with
-// the rest. A pure function of its arguments.
+// the rest. Where the threads cannot be seen, llvmpipe is given none, as
+// whether it started them could not be told (it waits for ever for one it
+// could not start). A pure function of its arguments.
 Plan plan(const Options& options, const Machine& machine);
 
 // The threads a plan for `options` on `machine` would start, were there no

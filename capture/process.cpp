@@ -2,6 +2,7 @@
 // signals, its threads
 #include "capture/process.h"
 
+#include "capture/proc_status.h"
 #include "capture/threads.h"
 
 #include <fcntl.h>
@@ -258,11 +259,53 @@ void endByInterruption() {
     sayAndEnd(discarded > 0);
 }
 
-bool startAfresh(char** argv, std::string& error) {
-    if (std::getenv("VARNELLE_CAPTURE_AFRESH")) {
+namespace {
+
+constexpr char AFRESH_MARK[] = "VARNELLE_CAPTURE_AFRESH";
+bool startedAfresh = false; // this image was started by startAfresh, in this process
+
+// What an exec of `path` would fail for, found beforehand: its error, or empty.
+std::string cannotRun(const char* path, int mode) {
+    if (access(path, mode) == 0) {
+        return "";
+    }
+    return std::string("cannot run ") + path + " again: " + std::strerror(errno);
+}
+
+} // namespace
+
+void takeAfreshMark() {
+    if (const char* mark = std::getenv(AFRESH_MARK)) {
+        char* end = nullptr;
+        const long pid = std::strtol(mark, &end, 10);
+        startedAfresh = end != mark && *end == '\0' && pid == long(getpid());
+        unsetenv(AFRESH_MARK);
+    }
+}
+
+bool startAfresh(std::string& error) {
+    if (startedAfresh) {
         error = "it had started again already";
         return false;
     }
+    std::vector<std::string> words;
+    if (!commandLine(words, error)) {
+        return false;
+    }
+    const std::string program = programGivenToTheLoader();
+    error = cannotRun("/proc/self/exe", X_OK);
+    if (error.empty() && !program.empty()) {
+        error = cannotRun(program.c_str(), R_OK);
+    }
+    if (!error.empty()) {
+        return false;
+    }
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     // Blocked across the exec, a signal that comes stays pending for the new
     // image, which unblocks it once its handlers are in place.
     const sigset_t set = cleanupSignals();
@@ -270,10 +313,10 @@ bool startAfresh(char** argv, std::string& error) {
     pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (pending == 0) {
         setenv("LP_NUM_THREADS", "0", 1);
-        setenv("VARNELLE_CAPTURE_AFRESH", "1", 1);
-        execv("/proc/self/exe", argv);
-        error = std::strerror(errno);
-        unsetenv("VARNELLE_CAPTURE_AFRESH");
+        setenv(AFRESH_MARK, std::to_string(getpid()).c_str(), 1);
+        execv("/proc/self/exe", argv.data());
+        error = std::string("cannot run /proc/self/exe again: ") + std::strerror(errno);
+        unsetenv(AFRESH_MARK);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return false;

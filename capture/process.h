@@ -52,14 +52,26 @@ void noteDiscarded();
 // signal.
 [[noreturn]] void endByInterruption();
 
-// Runs the program again in this process, from the start, with `argv` and
+// Takes the mark that startAfresh leaves for the image it starts out of the
+// environment, and keeps whether it was this process's: a value that only
+// an exec by this very process (the pid) can have left, so that one the
+// user set, or one of another process, counts for nothing. Nothing the
+// process runs sees the variable. Call first in main, before any thread or
+// child.
+void takeAfreshMark();
+
+// Runs the program again in this process, from the start, as it was started
+// (the command line the kernel was given, through the dynamic loader too
+// where it was run with the program as its argument) and with
 // LP_NUM_THREADS=0, so that Mesa starts no renderer threads (it then draws
 // on the calling thread): for when it could not start those it was asked
 // for, and would wait for them for ever. An exec ends every thread, stuck
-// ones too; nothing may have been written yet. Once only: the new image has
-// VARNELLE_CAPTURE_AFRESH set. Returns only where it could not: false with
-// `error` set, or where an interrupt came first.
-bool startAfresh(char** argv, std::string& error);
+// ones too; nothing may have been written yet. Once only: the new image
+// finds the mark (takeAfreshMark). Needs /proc (the program and its command
+// line), as counting the renderers does. Returns only where it could not:
+// false with `error` set (what is missing is found before the exec where it
+// can be), or where an interrupt came first.
+bool startAfresh(std::string& error);
 
 // Ends the process as a shell expects of a program whose output pipe was
 // closed: quietly, by SIGPIPE.

@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,6 +67,28 @@ bool mayRunAsAnotherUser() {
            WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// In a child: a mount namespace of its own, whose mounts go nowhere else,
+// with an empty tmpfs over /proc; false where the kernel refuses.
+bool hideProc() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+} // namespace
+
+bool mayHideProc() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 bool becomeUser(long long user) {
     const auto id = static_cast<uid_t>(user);
     return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
@@ -114,6 +138,9 @@ namespace {
 // In the child, before exec: everything RunOptions asks of the process;
 // `folder`, the run's own, takes the link to a library it preloads.
 void prepareChild(const RunOptions& options, const std::string& folder = "") {
+    if (options.withoutProc && !hideProc()) {
+        _exit(126);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
         _exit(126);
     }

@@ -49,7 +49,10 @@ struct RunOptions {
     // it became that user fails).
     int gate = -1;
     std::vector<std::string> tracer; // a command it runs under, such as strace and its options
-    int timeoutSeconds = 120;        // then it is killed, and the test fails
+    // In a mount namespace of its own, with an empty tmpfs over /proc, as
+    // where the kernel shows no process (mayHideProc).
+    bool withoutProc = false;
+    int timeoutSeconds = 120; // then it is killed, and the test fails
 };
 
 // The capture shim (tests/capture/capture_shim.cpp) preloaded, with its
@@ -67,6 +70,9 @@ bool mayRunAsAnotherUser();
 // A uid that no process has, a new one at each call, for a test's own
 // ordinary user.
 long long freshUser();
+// Whether this process may run a child without /proc (RunOptions::withoutProc):
+// it may make a mount namespace and mount in it, as root may.
+bool mayHideProc();
 // In a child: becomes the user `user` (uid and gid, no other groups); false
 // where the kernel refuses.
 bool becomeUser(long long user);

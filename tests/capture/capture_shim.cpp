@@ -21,12 +21,27 @@
 //   VARNELLE_SHIM_STARTS=FILE      a line appended to FILE each time the program
 //                                  starts (an exec too): "LP_NUM_THREADS=VALUE",
 //                                  or "LP_NUM_THREADS unset"
+//   VARNELLE_SHIM_NO_RENDERERS=1   pthread_create fails with EAGAIN where the thread
+//                                  would run in Mesa's driver (its renderers, and
+//                                  the others it starts), as where other processes
+//                                  took the threads a limit leaves; "first": only
+//                                  in the program's first image, not once it has
+//                                  started again in place (exec; the shim tells
+//                                  them apart by VARNELLE_SHIM_IMAGE_OF, which it
+//                                  sets to the pid)
+//   VARNELLE_SHIM_RENDERERS=FILE   the threads that named themselves llvmpipe-N,
+//                                  written to FILE at exit (by the last image)
+//   VARNELLE_SHIM_CONTEXT_ENV=FILE at each eglCreateContext, a line appended to FILE
+//                                  with VARNELLE_CAPTURE_AFRESH as the program's
+//                                  environment has it then: "VARNELLE_CAPTURE_AFRESH=
+//                                  VALUE", or "VARNELLE_CAPTURE_AFRESH unset"
 //   VARNELLE_SHIM_NO_MEMORY_AFTER_CODING=1
 //                                  the first operator new on a thread after each
 //                                  vpx_codec_encode there throws bad_alloc, as
 //                                  where memory runs out in a video's coding
 #include <EGL/egl.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -41,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -57,6 +73,10 @@ std::atomic<int> contexts{0}, contextCalls{0};
 std::atomic<long> reads{0};
 std::atomic<long> threadsAlive{0};
 std::atomic<bool> slowed{false};
+std::atomic<long> renderersNamed{0};
+// Whether this image of the process is not its first: an earlier one, with
+// the same pid, started the shim.
+bool laterImage = false;
 
 void writeCount(const char* variable, long count) {
     if (const char* path = std::getenv(variable)) {
@@ -70,6 +90,10 @@ void writeCount(const char* variable, long count) {
 // Each start of the program, with the renderers Mesa will be told of unless
 // the program says otherwise.
 __attribute__((constructor)) void logStart() {
+    // An exec keeps the pid, and the program passes its environment on.
+    const char* earlier = std::getenv("VARNELLE_SHIM_IMAGE_OF");
+    laterImage = earlier && std::strtol(earlier, nullptr, 10) == long(getpid());
+    setenv("VARNELLE_SHIM_IMAGE_OF", std::to_string(getpid()).c_str(), 1);
     const char* path = std::getenv("VARNELLE_SHIM_STARTS");
     if (!path) {
         return;
@@ -90,6 +114,7 @@ struct Report {
     ~Report() {
         writeCount("VARNELLE_SHIM_CONTEXTS", contexts.load());
         writeCount("VARNELLE_SHIM_READS", reads.load());
+        writeCount("VARNELLE_SHIM_RENDERERS", renderersNamed.load());
     }
 } report;
 
@@ -175,6 +200,14 @@ extern "C" EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGL
     static const bool slowing =
         std::getenv("VARNELLE_SHIM_SLOW_EXIT") && std::atexit(slowExit) == 0;
     (void)slowing;
+    if (const char* path = std::getenv("VARNELLE_SHIM_CONTEXT_ENV")) {
+        if (std::FILE* f = std::fopen(path, "a")) {
+            const char* mark = std::getenv("VARNELLE_CAPTURE_AFRESH");
+            std::fprintf(
+                f, mark ? "VARNELLE_CAPTURE_AFRESH=%s\n" : "VARNELLE_CAPTURE_AFRESH unset\n", mark);
+            std::fclose(f);
+        }
+    }
     const int call = ++contextCalls;
     const long failing = numberFrom("VARNELLE_SHIM_FAIL_CONTEXT", 0);
     const char* given = std::getenv("VARNELLE_SHIM_FAIL_CONTEXT");
@@ -197,10 +230,52 @@ extern "C" void glReadPixels(int x, int y, int width, int height, unsigned forma
     read(x, y, width, height, format, type, pixels);
 }
 
+namespace {
+
+bool inMesasDriver(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || !info.dli_fname) {
+        return false;
+    }
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    const char* base = slash ? slash + 1 : info.dli_fname;
+    const std::size_t n = std::strlen(base);
+    return (n > 7 && std::strcmp(base + n - 7, "_dri.so") == 0) ||
+           std::strncmp(base, "libgallium", 10) == 0;
+}
+
+// Whether Mesa's driver starts the thread: its start routine lies there
+// (swrast_dri.so and the other names of Mesa 22's one driver file, or the
+// libgallium of later ones), or, where a sanitizer's runtime stands between
+// and starts it with a routine of its own, one of the callers does.
+bool startedByMesa(void* (*routine)(void*)) {
+    if (inMesasDriver(reinterpret_cast<const void*>(routine))) {
+        return true;
+    }
+    void* callers[8];
+    const int n = backtrace(callers, 8);
+    for (int i = 0; i < n; ++i) {
+        if (inMesasDriver(callers[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool refusesRenderers() {
+    const char* given = std::getenv("VARNELLE_SHIM_NO_RENDERERS");
+    return given && (std::strcmp(given, "first") != 0 || !laterImage);
+}
+
+} // namespace
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*routine)(void*), void* argument) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto create = real<Create>("pthread_create");
+    if (refusesRenderers() && startedByMesa(routine)) {
+        return EAGAIN;
+    }
     const long limit = numberFrom("VARNELLE_SHIM_THREADS", -1);
     if (limit < 0) {
         return create(thread, attributes, routine, argument);
@@ -216,6 +291,16 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         --threadsAlive;
     }
     return e;
+}
+
+// llvmpipe's renderers name themselves as they start.
+extern "C" int pthread_setname_np(pthread_t thread, const char* name) {
+    using Name = int (*)(pthread_t, const char*);
+    static const auto setName = real<Name>("pthread_setname_np");
+    if (std::strncmp(name, "llvmpipe-", 9) == 0) {
+        ++renderersNamed;
+    }
+    return setName(thread, name);
 }
 
 // Every name glibc opens by: the capture's code calls open, fortified or not.

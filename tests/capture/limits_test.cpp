@@ -1,6 +1,6 @@
 // limits_test.cpp - varnelle-capture under a real limit on processes: an
 // ordinary user's ulimit -u, for one capture and for several that share it,
-// and the renderer threads that Mesa is told of
+// the renderer threads that Mesa is told of, and those it is refused
 #include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,131 @@ TEST(UnderUlimitU, CapturesSharingOneLimitAllFinish) {
         }
     }
 }
+
+// ---- Where Mesa's renderers are refused ------------------------------------------
+
+// The dynamic loader the program names (its PT_INTERP), or "" where it names
+// none that is there.
+std::string loaderOf(const std::string& program) {
+    const std::string elf = tool::readFile(program);
+    Elf64_Ehdr header{};
+    if (elf.size() < sizeof header || elf.compare(0, SELFMAG, ELFMAG) != 0 ||
+        elf[EI_CLASS] != ELFCLASS64) {
+        return "";
+    }
+    std::memcpy(&header, elf.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        const std::size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof segment > elf.size()) {
+            return "";
+        }
+        std::memcpy(&segment, elf.data() + at, sizeof segment);
+        if (segment.p_type == PT_INTERP && segment.p_offset + segment.p_filesz <= elf.size()) {
+            const std::string path = elf.substr(segment.p_offset, segment.p_filesz).c_str();
+            return access(path.c_str(), X_OK) == 0 ? path : "";
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+enum class Started { Directly, ThroughTheLoader, WithoutProc };
+
+struct RefusedCase : testkit::NamedCase {
+    const char* refused; // VARNELLE_SHIM_NO_RENDERERS: "1", "first", or nullptr for none
+    Started how;
+    const char* mark = nullptr;    // VARNELLE_CAPTURE_AFRESH as the user set it, or nullptr
+    bool markIsAnotherPid = false; // the mark is the pid of another process (the test's)
+};
+
+class RefusedRenderers : public ::testing::TestWithParam<RefusedCase> {};
+
+// Where llvmpipe could not start its renderers, the capture starts again in
+// place (its start logged a second time) with LP_NUM_THREADS=0, and starts
+// none there, even where it could ("first": refused only before the exec,
+// as where a shared limit lets go); through the dynamic loader (ld.so
+// PROGRAM ARGS) as well, and whatever VARNELLE_CAPTURE_AFRESH the user had.
+// Where it cannot count its threads (no /proc), it plans none from the
+// start, and never starts again. Each ends, with the bytes of a run with no
+// refusal, and no GL context of either image sees VARNELLE_CAPTURE_AFRESH.
+TEST_P(RefusedRenderers, TheCaptureDrawsWithoutThem) {
+    const RefusedCase& c = GetParam();
+    ASSERT_GT(unlimitedBytes().size(), 1000u);
+    const std::string loader = loaderOf(VARNELLE_CAPTURE);
+    if (c.how == Started::ThroughTheLoader && loader.empty()) {
+        GTEST_SKIP() << "the tool names no dynamic loader that is there";
+    }
+    if (c.how == Started::WithoutProc && !tool::mayHideProc()) {
+        GTEST_SKIP() << "it hides /proc in a mount namespace, which only root may make";
+    }
+    if (c.how == Started::WithoutProc && *VARNELLE_TEST_PRELOAD) {
+        GTEST_SKIP() << "the sanitizer's runtime reads its options from /proc, and its leak "
+                        "check at exit needs it";
+    }
+    ScratchDir dir;
+    Settings settings = FOUR;
+    settings.emplace_back("VARNELLE_SHIM_STARTS", dir / "starts");
+    settings.emplace_back("VARNELLE_SHIM_RENDERERS", dir / "renderers");
+    settings.emplace_back("VARNELLE_SHIM_CONTEXT_ENV", dir / "contexts");
+    if (c.refused) {
+        settings.emplace_back("VARNELLE_SHIM_NO_RENDERERS", c.refused);
+    }
+    if (c.mark) {
+        settings.emplace_back("VARNELLE_CAPTURE_AFRESH", c.mark);
+    }
+    if (c.markIsAnotherPid) {
+        settings.emplace_back("VARNELLE_CAPTURE_AFRESH", std::to_string(getpid()));
+    }
+    tool::RunOptions run = tool::withShim(settings);
+    if (c.how == Started::ThroughTheLoader) {
+        run.tracer = {loader};
+        // Where the loader is run as the program, LeakSanitizer takes what it
+        // holds of the libraries it opened for leaks.
+        run.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    }
+    run.withoutProc = c.how == Started::WithoutProc;
+    run.timeoutSeconds = 30; // a renderer waited for is a hang
+    const tool::Result r = tool::capture(tool::inFolder(ARGS, dir), run);
+    ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+    EXPECT_TRUE(tool::readFile(dir / "a.gif") == unlimitedBytes());
+    const std::vector<std::string> starts = linesOf(tool::readFile(dir / "starts"));
+    if (c.how == Started::WithoutProc) {
+        EXPECT_EQ(starts.size(), 1u) << tool::readFile(dir / "starts");
+    } else {
+        ASSERT_EQ(starts.size(), 2u) << tool::readFile(dir / "starts");
+        EXPECT_EQ(starts[1], "LP_NUM_THREADS=0");
+    }
+    EXPECT_EQ(tool::readFile(dir / "renderers"), "0\n");
+    const std::vector<std::string> contexts = linesOf(tool::readFile(dir / "contexts"));
+    EXPECT_FALSE(contexts.empty());
+    for (const std::string& line : contexts) {
+        EXPECT_EQ(line, "VARNELLE_CAPTURE_AFRESH unset");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedRenderers,
+    ::testing::Values(RefusedCase{"refused", "1", Started::Directly},
+                      RefusedCase{"refused_before_the_exec_only", "first", Started::Directly},
+                      RefusedCase{"through_the_loader", "1", Started::ThroughTheLoader},
+                      RefusedCase{"through_the_loader_refused_before_the_exec_only", "first",
+                                  Started::ThroughTheLoader},
+                      RefusedCase{"without_proc", "1", Started::WithoutProc},
+                      RefusedCase{"without_proc_unrefused", nullptr, Started::WithoutProc},
+                      RefusedCase{"users_mark_empty", "1", Started::Directly, ""},
+                      RefusedCase{"users_mark_zero", "1", Started::Directly, "0"},
+                      RefusedCase{"users_mark_one", "1", Started::Directly, "1"},
+                      RefusedCase{"users_mark_another_pid", "1", Started::Directly, nullptr, true}),
+    testkit::caseName);
 
 // A pids cgroup of the test's own under the controller's root, where this
 // machine has one that may be written to (version 1 or 2); removed with its

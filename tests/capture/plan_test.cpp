@@ -42,6 +42,7 @@ struct PlanCase : testkit::NamedCase {
     bool lean;
     int height = 0;
     int threads = capture::NO_THREAD_LIMIT; // more that may be started
+    bool seen = true;                       // the threads can be counted (/proc)
 };
 
 constexpr unsigned long long NONE = capture::NO_LIMIT;
@@ -117,6 +118,13 @@ const PlanCase PLAN_CASES[] = {
     {"still_1_one_thread", Format::Png, 1, 640, 1, NONE, 1, 1, 1, 0, false, 0, 1},
     // Both limits: the lean plan's four renderers at most, fewer threads first.
     {"gif_4096_6_lean_six_threads", Format::Gif, 3, 4096, 6, 1100 * MB, 3, 1, 1, 3, true, 0, 6},
+    // Where the threads cannot be counted, llvmpipe has none; nothing else changes.
+    {"gif_15_unseen", Format::Gif, 1041, 640, 15, NONE, 10, 5, 2, 0, false, 0,
+     capture::NO_THREAD_LIMIT, false},
+    {"still_15_unseen", Format::Png, 1, 640, 15, NONE, 15, 15, 1, 0, false, 0,
+     capture::NO_THREAD_LIMIT, false},
+    {"gif_4096_6_lean_unseen", Format::Gif, 3, 4096, 6, 1100 * MB, 3, 1, 1, 0, true, 0,
+     capture::NO_THREAD_LIMIT, false},
 };
 
 class Planning : public ::testing::TestWithParam<PlanCase> {};
@@ -125,7 +133,7 @@ TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
     const PlanCase& c = GetParam();
     const capture::Plan p =
         capture::plan(optionsFor(c.format, c.frames, c.side, c.height),
-                      {firstProcessors(c.processors), c.processors, c.room, c.threads});
+                      {firstProcessors(c.processors), c.processors, c.room, c.threads, c.seen});
     EXPECT_EQ(CPU_COUNT(&p.drawing), c.drawing);
     EXPECT_EQ(p.encoding.threads, c.encoders);
     EXPECT_EQ(p.contexts, c.contexts);
