@@ -624,31 +624,47 @@ bool heldAtAFifo(pid_t pid) {
     return false;
 }
 
+// Whether a hidden file, a frame written aside, is in `dir`.
+bool hiddenFileIn(const ScratchDir& dir) {
+    const std::vector<std::string> names = dir.names();
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.rfind(".varnelle-capture-", 0) == 0;
+    });
+}
+
 // A run held up where there is no write to interrupt, in the open of a named
 // pipe that nobody reads: a worker opening a sequence's frame (its signals
 // are blocked), or the main thread opening the output. SIGINT and SIGTERM
 // end it all the same, within a second or so (the last resort, which waits
 // no longer for a thread held up), dying by the signal with one line that
 // says so, the frames put in place kept and nothing unfinished left.
-// (The frames before the held-up one may still be waiting for their turn to
-// be named: they are unfinished.)
+// (The frames after the held-up one wait for their turn to be named: they
+// are unfinished, and where they are hidden files, the last resort removes
+// them.)
 struct HeldUpCase : testkit::NamedCase {
     const char* output; // in the scratch folder
     const char* fifo;   // the named pipe there
     bool worker;        // held up on a worker, with frames in flight to remove
 };
 
-class HeldUp : public ::testing::TestWithParam<std::tuple<HeldUpCase, int>> {};
+class HeldUp : public ::testing::TestWithParam<std::tuple<Temporary, HeldUpCase, int>> {};
 
 TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
-    const auto& [c, signal] = GetParam();
+    const auto& [temporary, c, signal] = GetParam();
     ScratchDir dir, streams;
     ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0644), 0);
-    tool::RunOptions run;
+    // Processors enough for frames after the held-up one to be written.
+    tool::RunOptions run = writingTo(temporary);
+    run.preload = tool::withShim({}).preload;
+    run.environment.emplace_back("VARNELLE_SHIM_PROCESSORS", "4");
     run.stderrTo = streams / "errors";
     const pid_t pid = tool::start({"-o", dir / c.output, "--size", "64", "--to", "10"}, run);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    if (c.worker && temporary == Temporary::Hidden) {
+        ASSERT_TRUE(pollUntil([&] { return hiddenFileIn(dir); }, 15000, 5))
+            << "no frame after the held-up one was begun";
+    }
     kill(pid, signal);
     int status = 0;
     const bool ended = endsWithin(pid, 5000, status);
@@ -677,13 +693,14 @@ TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fifos, HeldUp,
-    ::testing::Combine(::testing::Values(HeldUpCase{"sequence_frame", "%04d.png", "0003.png", true},
+    ::testing::Combine(BOTH_WAYS,
+                       ::testing::Values(HeldUpCase{"sequence_frame", "%04d.png", "0003.png", true},
                                          HeldUpCase{"gif", "a.gif", "a.gif", false},
                                          HeldUpCase{"stream", "a.y4m", "a.y4m", false}),
                        ::testing::Values(SIGINT, SIGTERM)),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == SIGINT ? "_interrupt" : "_terminate");
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
+               (std::get<2>(info.param) == SIGINT ? "_interrupt" : "_terminate");
     });
 
 // Once a signal is seen, a second one of another kind ends the run at once,
