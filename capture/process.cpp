@@ -39,6 +39,10 @@ std::atomic<int> discarded{0};     // unfinished outputs removed
 std::atomic<bool> noticed{false};  // the signal has been seen, and the last resort is on its way
 std::atomic<bool> watching{false}; // a thread started at the outset watches for it
 std::atomic<bool> ending{false};   // a thread is saying why and ending the process
+// The cleanup signals that were ignored when the process started (nohup's
+// SIGHUP, a shell's background job's SIGINT): they stay so, as those who
+// ignored them expect. Set once, before any thread.
+bool ignoredAtEntry[NSIG] = {};
 
 // The unfinished outputs: owner -> hidden name, or "" for an unnamed file.
 std::mutex unfinishedMutex;
@@ -141,7 +145,9 @@ void notice() {
         return;
     }
     for (int s : CLEANUP_SIGNALS) {
-        std::signal(s, SIG_DFL);
+        if (!ignoredAtEntry[s]) {
+            std::signal(s, SIG_DFL);
+        }
     }
     if (watching) {
         return;
@@ -205,7 +211,11 @@ void installSignalCleanup() {
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (int s : CLEANUP_SIGNALS) {
-        sigaction(s, &action, nullptr);
+        struct sigaction was;
+        ignoredAtEntry[s] = sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+        if (!ignoredAtEntry[s]) {
+            sigaction(s, &action, nullptr);
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);

@@ -151,6 +151,16 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
     if (options.umask >= 0) {
         umask(mode_t(options.umask));
     }
+    // Both outlast the exec.
+    for (int signal : options.ignored) {
+        std::signal(signal, SIG_IGN);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : options.blocked) {
+        sigaddset(&blocked, signal);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (!options.preload.empty() &&
         !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
         _exit(126);

@@ -48,7 +48,10 @@ struct RunOptions {
     // it became that user fails).
     int gate = -1;
     std::vector<std::string> tracer; // a command it runs under, such as strace and its options
-    int timeoutSeconds = 120;        // then it is killed, and the test fails
+    // Signals it starts with ignored (as nohup leaves SIGHUP, and a shell a
+    // background job's SIGINT and SIGQUIT), and blocked in its signal mask.
+    std::vector<int> ignored, blocked;
+    int timeoutSeconds = 120; // then it is killed, and the test fails
 };
 
 // The capture shim (tests/capture/capture_shim.cpp) preloaded, with its

@@ -778,6 +778,93 @@ INSTANTIATE_TEST_SUITE_P(
                                  "varnelle-capture: interrupted\n", true}),
     testkit::caseName);
 
+// The line that a cleanup signal's end says, where it removed unfinished
+// files or not.
+std::string endLine(int signal, bool removed) {
+    const char* word = signal == SIGINT   ? "interrupted"
+                       : signal == SIGHUP ? "hung up"
+                                          : "terminated";
+    return std::string("varnelle-capture: ") + word +
+           (removed ? "; unfinished files removed" : "") + "\n";
+}
+
+// A cleanup signal ignored when the tool starts (as nohup leaves SIGHUP, and a
+// shell a background job's SIGINT) stays ignored for the whole run: sent
+// while the last data is synced, it changes nothing, and the file is the one a
+// run without it writes. Either of the other two ends the run as ever.
+struct IgnoredCase : testkit::NamedCase {
+    int ignored; // when it starts
+    int sent;    // while the last data is synced
+};
+
+class IgnoredAtEntry : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredAtEntry, StaysIgnored) {
+    const IgnoredCase& c = GetParam();
+    ScratchDir dir, reference, marks, streams;
+    const std::vector<std::string> args = {"--size", "16", "--to", "3"};
+    std::vector<std::string> referenceArgs = {"-o", reference / "a.y4m"};
+    referenceArgs.insert(referenceArgs.end(), args.begin(), args.end());
+    ASSERT_TRUE(tool::capture(referenceArgs).exited(0));
+    tool::writeFile(dir / "a.y4m", "old");
+    tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_FSYNC", marks / "moment"}});
+    run.ignored = {c.ignored};
+    run.stderrTo = streams / "errors";
+    std::vector<std::string> runArgs = {"-o", dir / "a.y4m"};
+    runArgs.insert(runArgs.end(), args.begin(), args.end());
+    const pid_t pid = tool::start(runArgs, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return access((marks / "moment").c_str(), F_OK) == 0; }, 30000, 2))
+        << "the moment never came";
+    kill(pid, c.sent);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 15000, status)) << "still running 15 s after the signal";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.y4m"});
+    const std::string errors = tool::readFile(streams / "errors");
+    if (c.sent == c.ignored) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(tool::readFile(dir / "a.y4m") == tool::readFile(reference / "a.y4m"))
+            << "not the bytes that a run without the signal writes";
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sent) << "status " << status;
+        EXPECT_EQ(errors, endLine(c.sent, true));
+        EXPECT_EQ(tool::readFile(dir / "a.y4m"), "old");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtEntry,
+                         ::testing::Values(IgnoredCase{"interrupt", SIGINT, SIGINT},
+                                           IgnoredCase{"terminate", SIGTERM, SIGTERM},
+                                           IgnoredCase{"hang_up", SIGHUP, SIGHUP},
+                                           IgnoredCase{"interrupt_then_terminate", SIGINT, SIGTERM},
+                                           IgnoredCase{"terminate_then_hang_up", SIGTERM, SIGHUP},
+                                           IgnoredCase{"hang_up_then_interrupt", SIGHUP, SIGINT}),
+                         testkit::caseName);
+
+// Nor does another signal's coming change that: under nohup, a hang-up that
+// follows an interrupt is still ignored, and the run ends by the interrupt
+// (here by the last resort, as a worker is held up at a named pipe), well
+// after the hang-up.
+TEST(IgnoredAtEntry, StaysIgnoredOnceAnotherHasCome) {
+    ScratchDir dir, streams;
+    ASSERT_EQ(mkfifo((dir / "0003.png").c_str(), 0644), 0);
+    tool::RunOptions run;
+    run.ignored = {SIGHUP};
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start({"-o", dir / "%04d.png", "--size", "64", "--to", "10"}, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    kill(pid, SIGINT);
+    usleep(100 * 1000);
+    kill(pid, SIGHUP);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 5000, status)) << "still running 5 s after the signals";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    const std::string errors = tool::readFile(streams / "errors");
+    EXPECT_TRUE(errors == endLine(SIGINT, false) || errors == endLine(SIGINT, true)) << errors;
+}
+
 // ---- Sequences --------------------------------------------------------------------
 
 // The steps of a sequence's files in `dir`, named %04d.png, in order.
