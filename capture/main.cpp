@@ -198,7 +198,7 @@ int runCapture(const capture::Options& options, char** argv) {
     }
     // The files are told of the process: its interrupt, and what the last
     // resort is to remove.
-    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished,
+    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished, capture::noteMade,
                                    capture::noteFinished, capture::noteDiscarded};
     const capture::Outcome outcome = capture::run(
         options, plan,

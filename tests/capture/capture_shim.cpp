@@ -15,6 +15,10 @@
 //   VARNELLE_SHIM_FAIL_FSYNC=1     fsync of a regular file fails with EIO
 //   VARNELLE_SHIM_SLOW_FSYNC=FILE  the first fsync of a regular file makes FILE,
 //                                  then takes a second
+//   VARNELLE_SHIM_SLOW_HIDDEN=FILE once the first hidden file (.varnelle-capture-*)
+//                                  is made, by open or by linkat, FILE is made
+//                                  and a whole second passes, however many
+//                                  signals come meanwhile
 //   VARNELLE_SHIM_SLOW_EXIT=FILE   as the process exits, before the exit handlers
 //                                  that the program set before its first GL
 //                                  context, FILE is made and a second passes
@@ -31,6 +35,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vpx/vpx_encoder.h>
 
@@ -56,7 +61,7 @@ long numberFrom(const char* variable, long otherwise) {
 std::atomic<int> contexts{0}, contextCalls{0};
 std::atomic<long> reads{0};
 std::atomic<long> threadsAlive{0};
-std::atomic<bool> slowed{false};
+std::atomic<bool> slowed{false}, heldAtHidden{false};
 
 void writeCount(const char* variable, long count) {
     if (const char* path = std::getenv(variable)) {
@@ -122,6 +127,28 @@ bool takesMode(int flags) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+void makeMarker(const char* path) {
+    if (std::FILE* f = std::fopen(path, "w")) {
+        std::fclose(f);
+    }
+}
+
+// The first hidden file made holds the thread that made it a whole second,
+// with the handlers running as signals come.
+void holdAtHiddenFile(const char* path) {
+    const char* marker = std::getenv("VARNELLE_SHIM_SLOW_HIDDEN");
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    if (!marker || std::strncmp(name, ".varnelle-capture-", 18) != 0 ||
+        heldAtHidden.exchange(true)) {
+        return;
+    }
+    makeMarker(marker);
+    timespec left{1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 struct Start {
     void* (*routine)(void*);
     void* argument;
@@ -159,9 +186,7 @@ namespace {
 // handlers set up earlier.
 void slowExit() {
     if (const char* marker = std::getenv("VARNELLE_SHIM_SLOW_EXIT")) {
-        if (std::FILE* f = std::fopen(marker, "w")) {
-            std::fclose(f);
-        }
+        makeMarker(marker);
         sleep(1); // a signal cuts it short
     }
 }
@@ -236,7 +261,13 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
             errno = EOPNOTSUPP;                                                                    \
             return -1;                                                                             \
         }                                                                                          \
-        return open arguments;                                                                     \
+        const int fd = open arguments;                                                             \
+        if (fd >= 0 && (flags & O_CREAT)) {                                                        \
+            const int e = errno;                                                                   \
+            holdAtHiddenFile(path);                                                                \
+            errno = e;                                                                             \
+        }                                                                                          \
+        return fd;                                                                                 \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 // clang-format off
@@ -294,9 +325,7 @@ extern "C" int fsync(int fd) {
     }
     if (const char* marker = std::getenv("VARNELLE_SHIM_SLOW_FSYNC")) {
         if (file && !slowed.exchange(true)) {
-            if (std::FILE* f = std::fopen(marker, "w")) {
-                std::fclose(f);
-            }
+            makeMarker(marker);
             sleep(1);
         }
     }
@@ -314,6 +343,9 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
     struct stat st {};
     if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         logLine("name", st.st_ino, to);
+    }
+    if (result == 0) {
+        holdAtHiddenFile(to);
     }
     return result;
 }

@@ -624,6 +624,11 @@ bool heldAtAFifo(pid_t pid) {
     return false;
 }
 
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Whether a hidden file, a frame written aside, is in `dir`.
 bool hiddenFileIn(const ScratchDir& dir) {
     const std::vector<std::string> names = dir.names();
@@ -662,7 +667,9 @@ TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
     if (c.worker && temporary == Temporary::Hidden) {
-        ASSERT_TRUE(pollUntil([&] { return hiddenFileIn(dir); }, 15000, 5))
+        // Once the frames before it are in place, a hidden file is one after it.
+        ASSERT_TRUE(
+            pollUntil([&] { return isFile(dir / "0002.png") && hiddenFileIn(dir); }, 15000, 5))
             << "no frame after the held-up one was begun";
     }
     kill(pid, signal);
@@ -778,6 +785,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  "varnelle-capture: interrupted\n", true}),
     testkit::caseName);
 
+// Whether `signal` is pending for the process, or for its main thread.
+bool isPending(pid_t pid, int signal) {
+    std::istringstream status(tool::readFile("/proc/" + std::to_string(pid) + "/status"));
+    bool pending = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            const unsigned long long set = std::strtoull(line.c_str() + 7, nullptr, 16);
+            pending = pending || ((set >> (signal - 1)) & 1);
+        }
+    }
+    return pending;
+}
+
+// Sends `first`, then `second` once the first has been taken by a handler
+// (or after a while, if none takes it), so that the second is one that
+// comes after the first: as GNU timeout sends SIGTERM to the program and
+// then to its group, or a user presses Ctrl-C twice.
+void sendTwo(pid_t pid, int first, int second) {
+    kill(pid, first);
+    pollUntil([&] { return !isPending(pid, first); }, 5000, 1);
+    kill(pid, second);
+}
+
 // The line that a cleanup signal's end says, where it removed unfinished
 // files or not.
 std::string endLine(int signal, bool removed) {
@@ -787,6 +817,92 @@ std::string endLine(int signal, bool removed) {
     return std::string("varnelle-capture: ") + word +
            (removed ? "; unfinished files removed" : "") + "\n";
 }
+
+// Two signals, the second once the first has come, at moments that the
+// shim makes last: as the first hidden file is made (where unnamed files are
+// refused, the file itself; else the hidden name that the file is linked
+// under to replace the old one), while the last data is synced, while the
+// frames are drawn, and as the process exits once the file is in place.
+// Whichever ends the run, and however fast, the run dies by one of the two
+// and says so on one line, its own; it leaves nothing unfinished, and the
+// old file stays as it was, unless the new one was in place already.
+struct TwoSignalsCase : testkit::NamedCase {
+    const char* seam; // the shim's variable whose file says the moment has come,
+                      // or none: once the file has bytes in it
+    std::vector<std::string> args;
+    const char* output; // a file that is there before, with "old" in it
+    bool replaced;      // the new file is in place after
+};
+
+struct SignalPair {
+    const char* name;
+    int first, second;
+};
+
+class TwoSignals
+    : public ::testing::TestWithParam<std::tuple<Temporary, TwoSignalsCase, SignalPair>> {};
+
+TEST_P(TwoSignals, EndTheRunOnceWithOneLine) {
+    const auto& [temporary, c, pair] = GetParam();
+    ScratchDir dir, marks, streams;
+    tool::writeFile(dir / c.output, "old");
+    tool::RunOptions run = writingTo(temporary);
+    run.preload = tool::withShim({}).preload;
+    if (c.seam) {
+        run.environment.emplace_back(c.seam, marks / "moment");
+    }
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start(tool::inFolder(c.args, dir), run);
+    ASSERT_GT(pid, 0);
+    if (c.seam) {
+        ASSERT_TRUE(
+            pollUntil([&] { return access((marks / "moment").c_str(), F_OK) == 0; }, 30000, 2))
+            << "the moment never came";
+    } else {
+        ASSERT_TRUE(waitUntilWriting(pid, dir.path())) << "never saw the file being written";
+    }
+    sendTwo(pid, pair.first, pair.second);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 15000, status)) << "still running 15 s after the signals";
+    ASSERT_TRUE(WIFSIGNALED(status) &&
+                (WTERMSIG(status) == pair.first || WTERMSIG(status) == pair.second))
+        << "status " << status;
+    EXPECT_EQ(tool::readFile(streams / "errors"), endLine(WTERMSIG(status), !c.replaced));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{c.output});
+    const std::string after = tool::readFile(dir / c.output);
+    if (c.replaced) {
+        EXPECT_GT(after.size(), 100u);
+    } else {
+        EXPECT_EQ(after, "old");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, TwoSignals,
+    ::testing::Combine(
+        BOTH_WAYS,
+        ::testing::Values(TwoSignalsCase{"hidden_file_made",
+                                         "VARNELLE_SHIM_SLOW_HIDDEN",
+                                         {"-o", "@/a.y4m", "--size", "16", "--to", "3"},
+                                         "a.y4m",
+                                         false},
+                          TwoSignalsCase{"last_sync",
+                                         "VARNELLE_SHIM_SLOW_FSYNC",
+                                         {"-o", "@/a.y4m", "--size", "16", "--to", "3"},
+                                         "a.y4m",
+                                         false},
+                          TwoSignalsCase{"drawing", nullptr, {"-o", "@/a.gif"}, "a.gif", false},
+                          TwoSignalsCase{"exit",
+                                         "VARNELLE_SHIM_SLOW_EXIT",
+                                         {"-o", "@/a.png", "--size", "16"},
+                                         "a.png",
+                                         true}),
+        ::testing::Values(SignalPair{"same_kind", SIGTERM, SIGTERM},
+                          SignalPair{"other_kind", SIGINT, SIGTERM})),
+    [](const auto& info) {
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
+               "_" + std::get<2>(info.param).name;
+    });
 
 // A cleanup signal ignored when the tool starts (as nohup leaves SIGHUP, and a
 // shell a background job's SIGINT) stays ignored for the whole run: sent
