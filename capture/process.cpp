@@ -298,6 +298,13 @@ void onSignal(int signal) {
     errno = saved;
 }
 
+// The timer of the last resort where no thread could be started for it.
+void onAlarm(int) {
+    if (const int signal = pending) {
+        endAtOnce(signal);
+    }
+}
+
 // Nanoseconds left until the deadline, from the signal.
 long long untilDeadline() {
     long long since = pendingSince;
@@ -317,7 +324,7 @@ long long untilDeadline() {
 }
 
 // Once the signal is seen: the last resort is set going, on the watching
-// thread or on one of its own.
+// thread or on one of its own, or else on a timer.
 void notice() {
     if (noticed.exchange(true) || watching) {
         return;
@@ -328,10 +335,22 @@ void notice() {
         pthread_detach(last);
         return;
     }
-    // Not even one more thread: the kernel ends the process a second on,
-    // without the line (the next capture in the folder removes what is left).
-    std::signal(SIGALRM, SIG_DFL);
-    alarm(1);
+    // Not even one more thread: SIGALRM, handled and unblocked here, and on
+    // the main thread since the outset, whatever the process was given.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onAlarm;
+    action.sa_mask = endingSignals();
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    const long long left = std::max(untilDeadline(), 1000000LL);
+    itimerval timer{};
+    timer.it_value.tv_sec = time_t(left / 1000000000LL);
+    timer.it_value.tv_usec = suseconds_t(left % 1000000000LL / 1000);
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 // Started at the outset, so that the deadline holds from the signal however
@@ -397,7 +416,7 @@ void installSignalCleanup() {
     std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(endIfSignalledAtExit);
     // Before any thread, which keeps the mask of the thread that starts it.
-    const sigset_t set = cleanupSignals();
+    const sigset_t set = endingSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     pthread_t watcher{};
     if (startSmallThread(

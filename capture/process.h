@@ -27,16 +27,16 @@ void sayError(const std::string& message);
 // resort below, where the process may start one. Ignores SIGPIPE and
 // SIGXFSZ, so that a closed pipe or a file-size limit is a write error.
 // Unblocks the handled three, so that one that came while an earlier image of
-// the process had them blocked (startAfresh) is seen now. Call once, on the
-// main thread, before any file or thread.
+// the process had them blocked (startAfresh) is seen now, and SIGALRM, which
+// the last resort may need, whatever mask the process was given. Call once,
+// on the main thread, before any file or thread.
 void installSignalCleanup();
 // Whether one of them came: the capture then stops drawing, fails the write
 // it interrupted, puts no further file in place, and its destructors remove
 // what is unfinished. The last resort: where the capture has not ended
 // INTERRUPT_DEADLINE_MS after the signal (a thread held up in the driver, in
 // a long frame, or opening a FIFO that nobody reads), the fast end, from a
-// thread of its own (where none can be started, the kernel ends the process
-// by SIGALRM a second on).
+// thread of its own or, where none can be started, from a timer (SIGALRM).
 // A signal that comes as the process exits ends it by the signal too.
 //
 // The fast end, safe in a handler: removes the hidden files noted below,

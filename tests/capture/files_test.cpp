@@ -1,6 +1,7 @@
 // files_test.cpp - what varnelle-capture promises of the files it writes, at
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
+#include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/named_case.h"
@@ -637,6 +638,16 @@ bool hiddenFileIn(const ScratchDir& dir) {
     });
 }
 
+// The line that a cleanup signal's end says, where it removed unfinished
+// files or not.
+std::string endLine(int signal, bool removed) {
+    const char* word = signal == SIGINT   ? "interrupted"
+                       : signal == SIGHUP ? "hung up"
+                                          : "terminated";
+    return std::string("varnelle-capture: ") + word +
+           (removed ? "; unfinished files removed" : "") + "\n";
+}
+
 // A run held up where there is no write to interrupt, in the open of a named
 // pipe that nobody reads: a worker opening a sequence's frame (its signals
 // are blocked), or the main thread opening the output. SIGINT and SIGTERM
@@ -709,6 +720,50 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
                (std::get<2>(info.param) == SIGINT ? "_interrupt" : "_terminate");
     });
+
+// Where no thread can be had for the last resort (the shim refuses the
+// watcher's, and the one the signal would start), a timer ends a run held
+// up at a worker's named pipe: whether SIGALRM was blocked in the mask the
+// process was given, or ignored, or both, it ends within a few seconds, by
+// the signal, with its one line, and with nothing unfinished left (the frames
+// after the held-up one are hidden files).
+struct AlarmCase : testkit::NamedCase {
+    std::vector<int> blocked, ignored; // as the process starts
+};
+
+class LastResortTimer : public ::testing::TestWithParam<AlarmCase> {};
+
+TEST_P(LastResortTimer, EndsTheRunWhateverSigalrmWasGiven) {
+    const AlarmCase& c = GetParam();
+    ScratchDir dir, streams;
+    ASSERT_EQ(mkfifo((dir / "0003.png").c_str(), 0644), 0);
+    tool::RunOptions run =
+        tool::withShim({{"VARNELLE_SHIM_NO_TMPFILE", "1"},
+                        {"VARNELLE_SHIM_PROCESSORS", "4"},
+                        {"VARNELLE_SHIM_REFUSE_STACK", std::to_string(capture::SAYING_STACK)}});
+    run.blocked = c.blocked;
+    run.ignored = c.ignored;
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start({"-o", dir / "%04d.png", "--size", "64", "--to", "10"}, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    ASSERT_TRUE(pollUntil([&] { return isFile(dir / "0002.png") && hiddenFileIn(dir); }, 15000, 5))
+        << "no frame after the held-up one was begun";
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 5000, status)) << "still running 5 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(tool::readFile(streams / "errors"), endLine(SIGINT, true));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"0000.png", "0001.png", "0002.png", "0003.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, LastResortTimer,
+                         ::testing::Values(AlarmCase{"as_given", {}, {}},
+                                           AlarmCase{"blocked", {SIGALRM}, {}},
+                                           AlarmCase{"ignored", {}, {SIGALRM}},
+                                           AlarmCase{"blocked_and_ignored", {SIGALRM}, {SIGALRM}}),
+                         testkit::caseName);
 
 // Once a signal is seen, a second one of another kind ends the run at once,
 // by itself, as a second of the same kind does: here well before the last
@@ -806,16 +861,6 @@ void sendTwo(pid_t pid, int first, int second) {
     kill(pid, first);
     pollUntil([&] { return !isPending(pid, first); }, 5000, 1);
     kill(pid, second);
-}
-
-// The line that a cleanup signal's end says, where it removed unfinished
-// files or not.
-std::string endLine(int signal, bool removed) {
-    const char* word = signal == SIGINT   ? "interrupted"
-                       : signal == SIGHUP ? "hung up"
-                                          : "terminated";
-    return std::string("varnelle-capture: ") + word +
-           (removed ? "; unfinished files removed" : "") + "\n";
 }
 
 // Two signals, the second once the first has come, at moments that the
