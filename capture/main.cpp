@@ -97,7 +97,7 @@ capture::Machine probeMachine(const capture::Options& options) {
 bool beyondTheGl(const capture::Options& options, int largest) {
     const std::string beyond = capture::sizeBeyond(options, largest);
     if (!beyond.empty()) {
-        capture::usageError(beyond);
+        capture::sayError(capture::usageLine(beyond));
     }
     return !beyond.empty();
 }
@@ -210,7 +210,7 @@ int runCapture(const capture::Options& options, char** argv) {
     case capture::Outcome::Done:
         return 0;
     case capture::Outcome::Usage:
-        capture::usageError(outcome.error);
+        capture::sayError(capture::usageLine(outcome.error));
         return 2;
     case capture::Outcome::Failed:
         capture::sayError(outcome.error);

@@ -295,7 +295,7 @@ bool isOptionCode(int code) {
 }
 
 void fail(const std::string& message) {
-    std::fprintf(stderr, "%s: %s (try '%s --help')\n", PROGRAM, message.c_str(), PROGRAM);
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, usageLine(message).c_str());
 }
 
 const WholeOption* wholeOption(int code) {
@@ -337,8 +337,8 @@ std::string NamePattern::format(long step) const {
     return prefix + digits + suffix;
 }
 
-void usageError(const std::string& message) {
-    fail(message);
+std::string usageLine(const std::string& problem) {
+    return problem + " (try '" + PROGRAM + " --help')";
 }
 
 Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,

@@ -390,7 +390,10 @@ void sayError(const std::string& message) {
     const std::string line = TOOL_PREFIX + message + "\n";
     sigset_t saved;
     blockEndingSignals(&saved);
-    sayTheLine(line.data(), line.size());
+    // An interrupt that came first is what is said, as the process ends.
+    if (pending == 0) {
+        sayTheLine(line.data(), line.size());
+    }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

@@ -14,7 +14,8 @@ namespace capture {
 void openStandardDescriptors();
 
 // Says `message` on standard error on a line of its own, after the tool's
-// name: every runtime error and every end by a signal is said so. A run says
+// name: every runtime error, a usage error found once the run has begun
+// (usageLine), and every end by a signal is said so. A run says
 // one such line, whichever comes first: nothing more once one is said.
 void sayError(const std::string& message);
 

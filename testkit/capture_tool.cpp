@@ -200,6 +200,15 @@ child_process::Command commandOf(const std::vector<std::string>& args, const Run
 
 } // namespace
 
+std::string whyNoTracer() {
+    if (*VARNELLE_TEST_PRELOAD) {
+        return "strace would run with the sanitizer's runtime preloaded";
+    }
+    child_process::Command probe;
+    probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    return child_process::run(probe) == 0 ? "" : "strace cannot trace here";
+}
+
 Result capture(const std::vector<std::string>& args, const RunOptions& options) {
     ScratchDir streams;
     Result result;

@@ -76,6 +76,11 @@ bool becomeUser(long long user);
 // by anyone), so that another user may run them wherever the build is.
 RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir);
 
+// Why the tool cannot be run under strace (RunOptions::tracer) here, or ""
+// where it can: no ptrace allowed, or a sanitizer's runtime that would be
+// preloaded into strace too.
+std::string whyNoTracer();
+
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});
 

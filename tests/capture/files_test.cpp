@@ -487,13 +487,8 @@ class SignalRace : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(SignalRace, HandlerSeesTheNameWhole) {
     const RaceCase& c = GetParam();
-    if (*VARNELLE_TEST_PRELOAD) {
-        GTEST_SKIP() << "strace would run with the sanitizer's runtime preloaded";
-    }
-    child_process::Command probe;
-    probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    if (child_process::run(probe) != 0) {
-        GTEST_SKIP() << "strace cannot trace here";
+    if (const std::string why = tool::whyNoTracer(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     ScratchDir dir;
     if (c.oldFile) {
