@@ -76,10 +76,11 @@ early (head, a player closed); a named pipe whose reader goes is an error.
 
 On SIGINT, SIGTERM or SIGHUP it stops within a second or so, puts no further
 file in place, removes what it had not finished, says so on one line and dies
-by that signal. Under a limit on processes (ulimit -u, a container's pids
-limit), shared with other programs or not, it makes do with the threads it can
-start and writes the same bytes. A --size beyond the GL's largest side is a
-usage error, found before any frame is drawn.
+by that signal; one that was ignored when it started (as under nohup) stays
+ignored. Under a limit on processes (ulimit -u, a container's pids limit),
+shared with other programs or not, it makes do with the threads it can start
+and writes the same bytes. A --size beyond the GL's largest side is a usage
+error, found before any frame is drawn.
 
 Exit status: 0 on success, 1 on a runtime error (no GL, a file that cannot be
 written), 2 on a usage error.
