@@ -15,8 +15,9 @@ void openStandardDescriptors();
 
 // Says `message` on standard error on a line of its own, after the tool's
 // name: every runtime error, a usage error found once the run has begun
-// (usageLine), and every end by a signal is said so. A run says
-// one such line, whichever comes first: nothing more once one is said.
+// (usageLine), and every end by a signal is said so. A run says one such
+// line: nothing more once one is said, and nothing here once a cleanup
+// signal has come, whose line wins (it is said as the process ends).
 void sayError(const std::string& message);
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP, all but any that was
@@ -42,7 +43,8 @@ void installSignalCleanup();
 //
 // The fast end, safe in a handler: removes the hidden files noted below,
 // says endByInterruption's line unless a line was said, and ends the process
-// by the signal (a second signal by that second one).
+// by the signal (a second signal by that second one, the last resort by the
+// first).
 bool interrupted();
 constexpr int INTERRUPT_DEADLINE_MS = 500;
 // An unfinished output of `owner`'s: an unnamed file (`hiddenName` empty),
