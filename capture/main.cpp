@@ -99,7 +99,7 @@ capture::Machine probeMachine(const capture::Options& options) {
 bool beyondTheGl(const capture::Options& options, int largest) {
     const std::string beyond = capture::sizeBeyond(options, largest);
     if (!beyond.empty()) {
-        capture::usageError(beyond);
+        capture::sayError(capture::usageLine(beyond));
     }
     return !beyond.empty();
 }
@@ -199,7 +199,7 @@ int runCapture(const capture::Options& options) {
     }
     // The files are told of the process: its interrupt, and what the last
     // resort is to remove.
-    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished,
+    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished, capture::noteMade,
                                    capture::noteFinished, capture::noteDiscarded};
     const capture::Outcome outcome = capture::run(
         options, plan,
@@ -211,7 +211,7 @@ int runCapture(const capture::Options& options) {
     case capture::Outcome::Done:
         return 0;
     case capture::Outcome::Usage:
-        capture::usageError(outcome.error);
+        capture::sayError(capture::usageLine(outcome.error));
         return 2;
     case capture::Outcome::Failed:
         capture::sayError(outcome.error);

@@ -87,10 +87,11 @@ early (head, a player closed); a named pipe whose reader goes is an error.
 
 On SIGINT, SIGTERM or SIGHUP it stops within a second or so, puts no further
 file in place, removes what it had not finished, says so on one line and dies
-by that signal. Under a limit on processes (ulimit -u, a container's pids
-limit), shared with other programs or not, it makes do with the threads it can
-start and writes the same bytes. A --size beyond the GL's largest side is a
-usage error, found before any frame is drawn.
+by that signal; one that was ignored when it started (as under nohup) stays
+ignored. Under a limit on processes (ulimit -u, a container's pids limit),
+shared with other programs or not, it makes do with the threads it can start
+and writes the same bytes. A --size beyond the GL's largest side is a usage
+error, found before any frame is drawn.
 
 Exit status: 0 on success, 1 on a runtime error (no GL, a file that cannot be
 written), 2 on a usage error.
@@ -312,7 +313,7 @@ bool isOptionCode(int code) {
 }
 
 void fail(const std::string& message) {
-    std::fprintf(stderr, "%s: %s (try '%s --help')\n", PROGRAM, message.c_str(), PROGRAM);
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, usageLine(message).c_str());
 }
 
 const WholeOption* wholeOption(int code) {
@@ -354,8 +355,8 @@ std::string NamePattern::format(long step) const {
     return prefix + digits + suffix;
 }
 
-void usageError(const std::string& message) {
-    fail(message);
+std::string usageLine(const std::string& problem) {
+    return problem + " (try '" + PROGRAM + " --help')";
 }
 
 Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,

@@ -74,8 +74,10 @@ OutputTarget lookAtOutput(const std::string& output);
 // standard output, a usage error on standard error with a pointer to --help.
 Parsed parse(int argc, char** argv, Options& options);
 
-// Reports a usage error found after parsing (e.g. a size beyond the GL limit).
-void usageError(const std::string& message);
+// A usage error as it is said after the tool's name: the problem, and a
+// pointer to --help. For one found after parsing (a size beyond the GL's
+// largest side), which the process says.
+std::string usageLine(const std::string& problem);
 
 // The options as the parse reads them, for what must list each of them (the
 // shell's completion is checked against it).

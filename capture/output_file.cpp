@@ -369,27 +369,35 @@ bool OutputFile::giveFinalMode(std::string& error) {
 // locked from before anyone else can take it for one left by a kill (who
 // takes the lock first removes it, and a new name is tried).
 bool OutputFile::createNamed(const std::string& folder, std::string& error) {
-    const std::string pattern = folder + TEMP_PREFIX + "XXXXXX";
     int e = EEXIST;
     for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-        std::string path = pattern; // mkostemp fills in the name
-        fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            e = errno; // and the name last tried may be another's
+        // Named here rather than by mkostemp, so that the watch is told the
+        // name before the file is there.
+        const std::string path = folder + TEMP_PREFIX + randomSuffix();
+        if (!naming(path)) {
+            e = EINTR;
             break;
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            e = errno; // EEXIST: another's name, and another is tried
+            named(false);
+            continue;
         }
         // Another capture that holds the lock removes the file; one that
         // held it before us has removed it. (Without locks, as on some
         // network file systems, nobody removes it.)
         const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-        struct stat opened, named;
-        if (locked && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
-            sameFile(opened, named)) {
+        struct stat opened, now;
+        if (locked && fstat(fd, &opened) == 0 && lstat(path.c_str(), &now) == 0 &&
+            sameFile(opened, now)) {
             tempName = path;
-            setUnfinished(true);
+            unfinished = true;
+            named(true);
             e = 0;
             break;
         }
+        named(false); // what is under the name now is not ours
         ::close(fd);
         fd = -1;
     }
@@ -520,10 +528,14 @@ bool OutputFile::linkInPlace(std::string& error) {
     const std::string folder = directoryOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + TEMP_PREFIX + randomSuffix();
+        if (!naming(temp)) {
+            e = EINTR;
+            break;
+        }
         e = linkTo(temp.c_str());
+        named(e == 0);
         if (e == 0) {
-            tempName = temp;     // for discard to remove, if the rename does not come
-            setUnfinished(true); // the watch is told its hidden name
+            tempName = temp; // for discard to remove, if the rename does not come
         }
         if (e == EEXIST) {
             continue;
@@ -613,11 +625,12 @@ bool OutputFile::place(std::string& error) {
 }
 
 void OutputFile::discard() {
-    if (!tempName.empty()) {
-        unlink(tempName.c_str());
-    }
+    // Told first, so that an end that comes as it goes says it was removed.
     if (unfinished && watch.discarded) {
         watch.discarded();
+    }
+    if (!tempName.empty()) {
+        unlink(tempName.c_str());
     }
     if (unfinished) {
         setUnfinished(false);
@@ -638,9 +651,19 @@ namespace capture {
 void OutputFile::setUnfinished(bool now) {
     unfinished = now;
     if (now && watch.begun) {
-        watch.begun(this, tempName);
+        watch.begun(this, "");
     } else if (!now && watch.ended) {
         watch.ended(this);
+    }
+}
+
+bool OutputFile::naming(const std::string& hidden) {
+    return !watch.begun || watch.begun(this, hidden);
+}
+
+void OutputFile::named(bool made) {
+    if (watch.made) {
+        watch.made(this, made);
     }
 }
 

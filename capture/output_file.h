@@ -17,9 +17,13 @@ struct FileWatch {
     // Whether to stop (an interrupt): a write then fails as interrupted
     // (EINTR), and no file is put in place.
     std::function<bool()> stopped;
-    // A file begun, under its hidden name (empty for an unnamed file), and
-    // one no longer unfinished: for a last resort that removes what it can.
-    std::function<void(const void* file, const std::string& hidden)> begun;
+    // A file begun: an unnamed one (`hidden` empty), or a hidden name told
+    // before it is made, so that an end that cannot wait for the file (a
+    // last resort) removes it even as it is made; false where the process is
+    // ending, and then the name is not made. Then whether the name told last
+    // was made, and once the file is no longer unfinished.
+    std::function<bool(const void* file, const std::string& hidden)> begun;
+    std::function<void(const void* file, bool made)> made;
     std::function<void(const void* file)> ended;
     // An unfinished file was removed.
     std::function<void()> discarded;
@@ -99,8 +103,12 @@ class OutputFile {
     bool giveFinalMode(std::string& error);
     void closePlaced();
     // Whether the file is begun and neither in place nor discarded, for the
-    // process's last resort too.
+    // process's last resort too: the unnamed file begun, or the end.
     void setUnfinished(bool now);
+    // A hidden name about to be made, told to the watch: false where it is
+    // not to be made. Then whether it was.
+    bool naming(const std::string& hidden);
+    void named(bool made);
 
     bool stopped() const { return watch.stopped && watch.stopped(); }
 

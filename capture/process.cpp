@@ -6,8 +6,12 @@
 #include "capture/threads.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,10 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <iterator>
+#include <new>
 #include <system_error>
-#include <vector>
 
 namespace capture {
 
@@ -36,17 +39,131 @@ constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<long long> pendingSince{0}; // when it came: CLOCK_MONOTONIC, in ns
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<long long>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<const void*>::is_always_lock_free);
 std::atomic<int> discarded{0};     // unfinished outputs removed
 std::atomic<bool> noticed{false};  // the signal has been seen, and the last resort is on its way
 std::atomic<bool> watching{false}; // a thread started at the outset watches for it
-std::atomic<bool> ending{false};   // a thread is saying why and ending the process
 bool outputWasClosed = false;      // descriptor 1, at the start
+// The cleanup signals that were ignored when the process started (nohup's
+// SIGHUP, a shell's background job's SIGINT): they stay so, as those who
+// ignored them expect. Set once, before any thread.
+bool ignoredAtEntry[NSIG] = {};
 
-// The unfinished outputs: owner -> hidden name, or "" for an unnamed file.
-std::mutex unfinishedMutex;
-std::map<const void*, std::string>& unfinished() {
-    static std::map<const void*, std::string> outputs;
-    return outputs;
+// The run's one line (an error, or what ended it): claimed by whoever says
+// it first, then said. Whoever finds it claimed waits for it to be said.
+std::atomic<bool> lineClaimed{false}, lineSaid{false};
+constexpr int SAYING_WAIT_MS = INTERRUPT_DEADLINE_MS; // for standard error to take it
+
+constexpr char TOOL_PREFIX[] = "varnelle-capture: ";
+// What ended the run, prepared before any signal can come, for a handler
+// to write: by each cleanup signal, without and with the files removed.
+constexpr std::size_t END_LINE_SIZE = 96;
+char endLines[std::size(CLEANUP_SIGNALS)][2][END_LINE_SIZE];
+
+// An end that reads the unfinished outputs has begun: no hidden name is
+// made from now on.
+std::atomic<bool> closing{false};
+// A hidden name whose file an end saw, and so removed (or another end did).
+std::atomic<bool> removedHidden{false};
+
+// An unfinished output, where an end that cannot wait for a lock (a handler,
+// the last resort) reads it: a slot is claimed, its name written whole, and
+// only then published. An end holds a published slot, which then never
+// changes again; the process ends soon after.
+enum SlotState : int { FREE, CLAIMED, PUBLISHED, HELD };
+struct Unfinished {
+    std::atomic<int> state{FREE};
+    std::atomic<const void*> owner{nullptr};
+    // The thread that makes the hidden name, until it is made (0); -1 where
+    // it was not, as the name may then be another's.
+    std::atomic<pid_t> maker{0};
+    char name[PATH_MAX] = {}; // "" for an unnamed file, which goes with the process
+};
+// Made as they are needed and never freed, so that a handler never reads
+// one that has gone: far more than a capture has at once (a few frames in
+// flight for each encoder, an encoder a processor).
+constexpr std::size_t MOST_UNFINISHED = 4096;
+std::atomic<Unfinished*> slots[MOST_UNFINISHED];
+// How long an end waits for a hidden name that another thread is making.
+constexpr int MAKING_WAIT_MS = 100;
+
+void sleepMs(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr); // async-signal-safe
+}
+
+pid_t thisThread() {
+    return pid_t(syscall(SYS_gettid)); // async-signal-safe
+}
+
+// A free slot, claimed; null where there is none to be had.
+Unfinished* claimSlot() {
+    for (std::atomic<Unfinished*>& slot : slots) {
+        Unfinished* s = slot;
+        if (!s) {
+            auto* made = new (std::nothrow) Unfinished;
+            if (!made) {
+                return nullptr;
+            }
+            // Taken in order: the slots in use are the first ones, up to
+            // the first null.
+            if (slot.compare_exchange_strong(s, made)) {
+                s = made;
+            } else {
+                delete made;
+            }
+        }
+        int free = FREE;
+        if (s->state.compare_exchange_strong(free, CLAIMED)) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// Frees the owner's slot, unless an end holds it.
+void release(Unfinished* s) {
+    s->owner = nullptr;
+    int published = PUBLISHED;
+    s->state.compare_exchange_strong(published, FREE);
+}
+
+// Removes the unfinished outputs, for an end that cannot wait for their
+// owners: async-signal-safe. Whether any unfinished file was removed, an
+// unnamed one with the process.
+bool removeUnfinished() {
+    closing = true;
+    bool unnamed = false;
+    const pid_t self = thisThread();
+    for (std::atomic<Unfinished*>& slot : slots) {
+        Unfinished* s = slot;
+        if (!s) {
+            break;
+        }
+        // A slot that is free, or whose name is still being written (its
+        // maker has made nothing yet, and will make nothing now), is passed.
+        int published = PUBLISHED;
+        if (!s->state.compare_exchange_strong(published, HELD) && published != HELD) {
+            continue;
+        }
+        if (s->name[0] == '\0') {
+            unnamed = true;
+            continue;
+        }
+        // A name being made on another thread is waited for; on this one,
+        // which the handler interrupted, it is made already or never will be.
+        for (int i = 0; i < MAKING_WAIT_MS && s->maker > 0 && s->maker != self; ++i) {
+            sleepMs(1);
+        }
+        struct stat st;
+        if (s->maker != -1 && lstat(s->name, &st) == 0) {
+            removedHidden = true; // before it goes, for another end that says the line
+            unlink(s->name);
+        }
+    }
+    return unnamed || removedHidden || discarded > 0;
 }
 
 } // namespace
@@ -61,6 +178,20 @@ sigset_t cleanupSignals() {
 }
 
 namespace {
+
+// The cleanup signals and SIGALRM: blocked on a thread while it says the
+// run's line and ends, so that no handler there finds the line claimed by
+// the very thread it interrupted; and in the handlers' masks.
+sigset_t endingSignals() {
+    sigset_t set = cleanupSignals();
+    sigaddset(&set, SIGALRM);
+    return set;
+}
+
+void blockEndingSignals(sigset_t* saved) {
+    const sigset_t set = endingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, saved);
+}
 
 // Dies by `signal` itself, so that a shell sees how the program ended (and a
 // loop of captures stops at an interrupt).
@@ -84,68 +215,120 @@ long long nowNs() {
     return (long long)(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Only records the signal and when it came: the capture sees it between
-// frames and in a write it interrupts, and stops as after an error.
-void onSignal(int signal) {
-    int none = 0;
-    if (pending.compare_exchange_strong(none, signal)) {
-        pendingSince = nowNs();
+// Writes `size` bytes on standard error, waiting no longer than
+// SAYING_WAIT_MS for it to take them (a reader that reads nothing):
+// async-signal-safe.
+void writeError(const char* text, std::size_t size) {
+    while (size > 0) {
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        const int ready = poll(&out, 1, SAYING_WAIT_MS);
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+            return;
+        }
+        const ssize_t n = ready > 0 ? write(STDERR_FILENO, text, size) : 0;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return;
+        }
+        if (n > 0) {
+            text += n;
+            size -= std::size_t(n);
+        }
     }
 }
 
-// Says why the process ends, once, and ends it by the signal; a second
-// caller waits for the first to end it.
-[[noreturn]] void sayAndEnd(bool removed) {
-    if (ending.exchange(true)) {
-        for (;;) {
-            pause();
+// Says the run's line, unless one was claimed: async-signal-safe, with the
+// ending signals blocked on the calling thread. Where another thread claimed
+// it, waits a while for it to be said.
+void sayTheLine(const char* text, std::size_t size) {
+    if (!lineClaimed.exchange(true)) {
+        writeError(text, size);
+        lineSaid = true;
+        return;
+    }
+    for (int i = 0; i < 2 * SAYING_WAIT_MS && !lineSaid; ++i) {
+        sleepMs(1);
+    }
+}
+
+const char* endLine(int signal, bool removed) {
+    for (std::size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+        if (CLEANUP_SIGNALS[i] == signal) {
+            return endLines[i][removed ? 1 : 0];
         }
     }
-    const int signal = pending;
-    sayError(std::string(signal == SIGINT   ? "interrupted"
-                         : signal == SIGHUP ? "hung up"
-                                            : "terminated") +
-             (removed ? "; unfinished files removed" : ""));
+    return endLines[1][removed ? 1 : 0]; // as for SIGTERM
+}
+
+void prepareEndLines() {
+    for (std::size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+        const int signal = CLEANUP_SIGNALS[i];
+        const char* word = signal == SIGINT   ? "interrupted"
+                           : signal == SIGHUP ? "hung up"
+                                              : "terminated";
+        std::snprintf(endLines[i][0], END_LINE_SIZE, "%s%s\n", TOOL_PREFIX, word);
+        std::snprintf(endLines[i][1], END_LINE_SIZE, "%s%s; unfinished files removed\n",
+                      TOOL_PREFIX, word);
+    }
+}
+
+// Says what ended the run (unless a line was said), and ends the process by
+// `signal`: async-signal-safe.
+[[noreturn]] void endBy(int signal, bool removed) {
+    blockEndingSignals(nullptr);
+    const char* line = endLine(signal, removed);
+    sayTheLine(line, std::strlen(line));
     dieBy(signal);
 }
 
+// The fast end, for where the capture cannot be waited for: a second signal,
+// the last resort. Async-signal-safe.
+[[noreturn]] void endAtOnce(int signal) {
+    blockEndingSignals(nullptr);
+    endBy(signal, removeUnfinished());
+}
+
+// The first signal is only recorded, with when it came: the capture sees it
+// between frames and in a write it interrupts, and stops as after an error.
+// Any after it ends the process at once, by itself.
+void onSignal(int signal) {
+    const int saved = errno;
+    int none = 0;
+    if (!pending.compare_exchange_strong(none, signal)) {
+        endAtOnce(signal);
+    }
+    pendingSince = nowNs();
+    errno = saved;
+}
+
+// The timer of the last resort where no thread could be started for it.
+void onAlarm(int) {
+    if (const int signal = pending) {
+        endAtOnce(signal);
+    }
+}
+
+// Nanoseconds left until the deadline, from the signal.
+long long untilDeadline() {
+    long long since = pendingSince;
+    if (since == 0) { // the handler is storing it
+        since = nowNs();
+    }
+    return since + INTERRUPT_DEADLINE_MS * 1000000LL - nowNs();
+}
+
 // The last resort, on a thread of its own: the capture had its time to stop.
-// An unnamed file goes with the process; a hidden one is removed here (and
-// were it not, by the next capture in its folder).
 [[noreturn]] void endAfterDeadline() {
-    const long long left = pendingSince + INTERRUPT_DEADLINE_MS * 1000000LL - nowNs();
+    const long long left = untilDeadline();
     if (left > 0) {
         usleep(useconds_t(left / 1000));
     }
-    bool removed = discarded > 0;
-    // The lock is only ever held for a moment, but by a thread that may be
-    // the one held up: then the files are the next capture's to remove.
-    std::unique_lock<std::mutex> lock(unfinishedMutex, std::defer_lock);
-    for (int i = 0; i < 100 && !lock.try_lock(); ++i) {
-        usleep(1000);
-    }
-    if (lock.owns_lock()) {
-        for (const auto& [owner, hidden] : unfinished()) {
-            if (!hidden.empty()) {
-                unlink(hidden.c_str());
-            }
-            removed = true;
-        }
-    }
-    sayAndEnd(removed);
+    endAtOnce(pending);
 }
 
-// Once the signal is seen: any other signal of the three ends the process
-// at once (the handler resets only the one that came), and the last resort
-// is set going, on the watching thread or on one of its own.
+// Once the signal is seen: the last resort is set going, on the watching
+// thread or on one of its own, or else on a timer.
 void notice() {
-    if (noticed.exchange(true)) {
-        return;
-    }
-    for (int s : CLEANUP_SIGNALS) {
-        std::signal(s, SIG_DFL);
-    }
-    if (watching) {
+    if (noticed.exchange(true) || watching) {
         return;
     }
     pthread_t last{};
@@ -154,10 +337,22 @@ void notice() {
         pthread_detach(last);
         return;
     }
-    // Not even one more thread: the kernel ends the process a second on,
-    // without the line (the next capture in the folder removes what is left).
-    std::signal(SIGALRM, SIG_DFL);
-    alarm(1);
+    // Not even one more thread: SIGALRM, handled and unblocked here, and on
+    // the main thread since the outset, whatever the process was given.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onAlarm;
+    action.sa_mask = endingSignals();
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    const long long left = std::max(untilDeadline(), 1000000LL);
+    itimerval timer{};
+    timer.it_value.tv_sec = time_t(left / 1000000000LL);
+    timer.it_value.tv_usec = suseconds_t(left % 1000000000LL / 1000);
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 // Started at the outset, so that the deadline holds from the signal however
@@ -175,8 +370,8 @@ void notice() {
 // that came once the capture was done, while the process was ending, still
 // ends it by the signal, as a shell expects.
 void endIfSignalledAtExit() {
-    if (pending != 0) {
-        sayAndEnd(discarded > 0);
+    if (const int signal = pending) {
+        endBy(signal, discarded > 0);
     }
 }
 
@@ -205,32 +400,46 @@ bool finishStandardOutput() {
 }
 
 void sayError(const std::string& message) {
-    std::fprintf(stderr, "varnelle-capture: %s\n", message.c_str());
-    std::fflush(stderr);
+    const std::string line = TOOL_PREFIX + message + "\n";
+    sigset_t saved;
+    blockEndingSignals(&saved);
+    // An interrupt that came first is what is said, as the process ends.
+    if (pending == 0) {
+        sayTheLine(line.data(), line.size());
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void installSignalCleanup() {
+    prepareEndLines();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onSignal;
     // No SA_RESTART: a write blocked on a pipe returns, and the capture
-    // stops. SA_RESETHAND: a second signal ends the process at once.
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
+    // stops. No SA_RESETHAND: a second signal ends the process through the
+    // handler, which removes what it can first. None of the others comes
+    // while a handler runs.
+    action.sa_flags = 0;
+    action.sa_mask = endingSignals();
     for (int s : CLEANUP_SIGNALS) {
-        sigaction(s, &action, nullptr);
+        struct sigaction was;
+        ignoredAtEntry[s] = sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+        if (!ignoredAtEntry[s]) {
+            sigaction(s, &action, nullptr);
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(endIfSignalledAtExit);
+    // Before any thread, which keeps the mask of the thread that starts it.
+    const sigset_t set = endingSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     pthread_t watcher{};
     if (startSmallThread(
             watcher, SAYING_STACK, [](void*) -> void* { watch(); }, nullptr)) {
         watching = true;
         pthread_detach(watcher);
     }
-    const sigset_t set = cleanupSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool interrupted() {
@@ -241,14 +450,62 @@ bool interrupted() {
     return true;
 }
 
-void noteUnfinished(const void* owner, const std::string& hiddenName) {
-    std::lock_guard<std::mutex> lock(unfinishedMutex);
-    unfinished()[owner] = hiddenName;
+bool noteUnfinished(const void* owner, const std::string& hiddenName) {
+    const bool named = !hiddenName.empty();
+    if (named && closing) {
+        return false;
+    }
+    Unfinished* s = claimSlot();
+    // None to be had, or a name that no file can have: the next capture in
+    // the folder removes what an end leaves.
+    if (!s || hiddenName.size() >= sizeof s->name) {
+        if (s) {
+            s->state = FREE;
+        }
+        return true;
+    }
+    std::memcpy(s->name, hiddenName.c_str(), hiddenName.size() + 1);
+    s->owner = owner;
+    s->maker = named ? thisThread() : 0;
+    s->state = PUBLISHED;
+    // An end that began as it was written may not have seen it: nothing is
+    // made, and it waits for no maker.
+    if (named && closing) {
+        s->maker = -1;
+        release(s);
+        return false;
+    }
+    return true;
+}
+
+void noteMade(const void* owner, bool made) {
+    const pid_t self = thisThread();
+    for (std::atomic<Unfinished*>& slot : slots) {
+        Unfinished* s = slot;
+        if (!s) {
+            return;
+        }
+        const int state = s->state;
+        if ((state == PUBLISHED || state == HELD) && s->owner == owner && s->maker == self) {
+            s->maker = made ? 0 : -1;
+            if (!made) {
+                release(s);
+            }
+            return;
+        }
+    }
 }
 
 void noteFinished(const void* owner) {
-    std::lock_guard<std::mutex> lock(unfinishedMutex);
-    unfinished().erase(owner);
+    for (std::atomic<Unfinished*>& slot : slots) {
+        Unfinished* s = slot;
+        if (!s) {
+            return;
+        }
+        if (s->owner == owner) {
+            release(s);
+        }
+    }
 }
 
 void noteDiscarded() {
@@ -256,7 +513,7 @@ void noteDiscarded() {
 }
 
 void endByInterruption() {
-    sayAndEnd(discarded > 0);
+    endBy(pending, discarded > 0);
 }
 
 namespace {

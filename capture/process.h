@@ -18,38 +18,54 @@ void openStandardDescriptors();
 bool finishStandardOutput();
 
 // Says `message` on standard error on a line of its own, after the tool's
-// name: every runtime error and every end by a signal is said so.
+// name: every runtime error, a usage error found once the run has begun
+// (usageLine), and every end by a signal is said so. A run says one such
+// line: nothing more once one is said, and nothing here once a cleanup
+// signal has come, whose line wins (it is said as the process ends).
 void sayError(const std::string& message);
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP, which only record
-// the signal and when it came; once it is seen, any second one ends the
-// process at once. A thread of its own watches for it, for the last resort
-// below, where the process may start one. Ignores
-// SIGPIPE and SIGXFSZ, so that a closed pipe or a file-size limit is a write
-// error. Unblocks the three, so that one that came while an earlier image of
-// the process had them blocked (startAfresh) is seen now. Call once, on the
-// main thread, before any file or thread.
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP, all but any that was
+// ignored when the process started (nohup's SIGHUP, a shell's background
+// job's SIGINT), which stays ignored for the whole run, as whoever ignored it
+// expects. The first of them that comes is only recorded, with when it came;
+// any that comes after it ends the process at once, by itself, through the
+// fast end below. A thread of its own watches for the first, for the last
+// resort below, where the process may start one. Ignores SIGPIPE and
+// SIGXFSZ, so that a closed pipe or a file-size limit is a write error.
+// Unblocks the handled three, so that one that came while an earlier image of
+// the process had them blocked (startAfresh) is seen now, and SIGALRM, which
+// the last resort may need, whatever mask the process was given. Call once,
+// on the main thread, before any file or thread.
 void installSignalCleanup();
 // Whether one of them came: the capture then stops drawing, fails the write
 // it interrupted, puts no further file in place, and its destructors remove
 // what is unfinished. The last resort: where the capture has not ended
 // INTERRUPT_DEADLINE_MS after the signal (a thread held up in the driver, in
-// a long frame, or opening a FIFO that nobody reads), the unfinished files are
-// removed as they can be, and the process ends by the signal with
-// endByInterruption's line. A signal that comes as the process exits ends it
-// by the signal too.
+// a long frame, or opening a FIFO that nobody reads), the fast end, from a
+// thread of its own or, where none can be started, from a timer (SIGALRM).
+// A signal that comes as the process exits ends it by the signal too.
+//
+// The fast end, safe in a handler: removes the hidden files noted below,
+// says endByInterruption's line unless a line was said, and ends the process
+// by the signal (a second signal by that second one, the last resort by the
+// first).
 bool interrupted();
 constexpr int INTERRUPT_DEADLINE_MS = 500;
-// An unfinished output under `hiddenName` (empty for an unnamed file, which
-// goes with the process), held by `owner` until noteFinished: what the last
-// resort removes.
-void noteUnfinished(const void* owner, const std::string& hiddenName);
+// An unfinished output of `owner`'s: an unnamed file (`hiddenName` empty),
+// which goes with the process, or a hidden one, noted before it is made, so
+// that an end that comes while it is made still removes it. Kept until
+// noteFinished, where a handler reads it without a lock. False where the
+// process is ending: then the hidden name is not to be made.
+bool noteUnfinished(const void* owner, const std::string& hiddenName);
+// The hidden name that `owner` noted last was made, or (`made` false) was
+// not, and may be another's: then no end removes it.
+void noteMade(const void* owner, bool made);
 void noteFinished(const void* owner);
 // An unfinished output was removed, for the message below.
 void noteDiscarded();
 // Once the capture has stopped: says on one line what ended it, and that
-// unfinished files were removed where any were, and ends the process by that
-// signal.
+// unfinished files were removed where any were (unless a line was said
+// already), and ends the process by that signal.
 [[noreturn]] void endByInterruption();
 
 // Takes the mark that startAfresh leaves for the image it starts out of the
@@ -78,7 +94,7 @@ bool startAfresh(std::string& error);
 [[noreturn]] void endByClosedPipe();
 
 // SIGINT, SIGTERM and SIGHUP: what the handlers record, and what every
-// other thread keeps blocked.
+// other thread keeps blocked (even those ignored, which stay ignored).
 sigset_t cleanupSignals();
 
 } // namespace capture

@@ -178,6 +178,16 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
     if (options.umask >= 0) {
         umask(mode_t(options.umask));
     }
+    // Both outlast the exec.
+    for (int signal : options.ignored) {
+        std::signal(signal, SIG_IGN);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : options.blocked) {
+        sigaddset(&blocked, signal);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (!options.preload.empty() &&
         !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
         _exit(126);
@@ -219,6 +229,15 @@ child_process::Command commandOf(const std::vector<std::string>& args, const Run
 }
 
 } // namespace
+
+std::string whyNoTracer() {
+    if (*VARNELLE_TEST_PRELOAD) {
+        return "strace would run with the sanitizer's runtime preloaded";
+    }
+    child_process::Command probe;
+    probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    return child_process::run(probe) == 0 ? "" : "strace cannot trace here";
+}
 
 Result capture(const std::vector<std::string>& args, const RunOptions& options) {
     ScratchDir streams;

@@ -52,6 +52,9 @@ struct RunOptions {
     // In a mount namespace of its own, with an empty tmpfs over /proc, as
     // where the kernel shows no process (mayHideProc).
     bool withoutProc = false;
+    // Signals it starts with ignored (as nohup leaves SIGHUP, and a shell a
+    // background job's SIGINT and SIGQUIT), and blocked in its signal mask.
+    std::vector<int> ignored, blocked;
     int timeoutSeconds = 120; // then it is killed, and the test fails
 };
 
@@ -79,6 +82,11 @@ bool becomeUser(long long user);
 // `run` with the tool and the capture shim copied into `dir` (made readable
 // by anyone), so that another user may run them wherever the build is.
 RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir);
+
+// Why the tool cannot be run under strace (RunOptions::tracer) here, or ""
+// where it can: no ptrace allowed, or a sanitizer's runtime that would be
+// preloaded into strace too.
+std::string whyNoTracer();
 
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -7,6 +7,10 @@
 //   VARNELLE_SHIM_FAIL_CONTEXT=K   the Kth eglCreateContext fails (K+: it and every later one)
 //   VARNELLE_SHIM_THREADS=N        at most N threads besides the main one at once;
 //                                  pthread_create fails with EAGAIN past that
+//   VARNELLE_SHIM_REFUSE_STACK=B   pthread_create fails with EAGAIN for a thread
+//                                  asked with a stack of B bytes, and for no
+//                                  other: where the process limit leaves none
+//                                  for one of the program's threads
 //   VARNELLE_SHIM_NO_TMPFILE=1     open(O_TMPFILE) fails with EOPNOTSUPP, as on a
 //                                  file system without unnamed files
 //   VARNELLE_SHIM_FILE_LOG=FILE    each fsync and each naming (linkat, rename)
@@ -15,6 +19,10 @@
 //   VARNELLE_SHIM_FAIL_FSYNC=1     fsync of a regular file fails with EIO
 //   VARNELLE_SHIM_SLOW_FSYNC=FILE  the first fsync of a regular file makes FILE,
 //                                  then takes a second
+//   VARNELLE_SHIM_SLOW_HIDDEN=FILE once the first hidden file (.varnelle-capture-*)
+//                                  is made, by open or by linkat, FILE is made
+//                                  and a whole second passes, however many
+//                                  signals come meanwhile
 //   VARNELLE_SHIM_SLOW_EXIT=FILE   as the process exits, before the exit handlers
 //                                  that the program set before its first GL
 //                                  context, FILE is made and a second passes
@@ -46,6 +54,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vpx/vpx_encoder.h>
 
@@ -72,7 +81,7 @@ long numberFrom(const char* variable, long otherwise) {
 std::atomic<int> contexts{0}, contextCalls{0};
 std::atomic<long> reads{0};
 std::atomic<long> threadsAlive{0};
-std::atomic<bool> slowed{false};
+std::atomic<bool> slowed{false}, heldAtHidden{false};
 std::atomic<long> renderersNamed{0};
 // Whether this image of the process is not its first: an earlier one, with
 // the same pid, started the shim.
@@ -147,6 +156,28 @@ bool takesMode(int flags) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+void makeMarker(const char* path) {
+    if (std::FILE* f = std::fopen(path, "w")) {
+        std::fclose(f);
+    }
+}
+
+// The first hidden file made holds the thread that made it a whole second,
+// with the handlers running as signals come.
+void holdAtHiddenFile(const char* path) {
+    const char* marker = std::getenv("VARNELLE_SHIM_SLOW_HIDDEN");
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    if (!marker || std::strncmp(name, ".varnelle-capture-", 18) != 0 ||
+        heldAtHidden.exchange(true)) {
+        return;
+    }
+    makeMarker(marker);
+    timespec left{1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 struct Start {
     void* (*routine)(void*);
     void* argument;
@@ -184,9 +215,7 @@ namespace {
 // handlers set up earlier.
 void slowExit() {
     if (const char* marker = std::getenv("VARNELLE_SHIM_SLOW_EXIT")) {
-        if (std::FILE* f = std::fopen(marker, "w")) {
-            std::fclose(f);
-        }
+        makeMarker(marker);
         sleep(1); // a signal cuts it short
     }
 }
@@ -276,6 +305,11 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     if (refusesRenderers() && startedByMesa(routine)) {
         return EAGAIN;
     }
+    std::size_t stack = 0;
+    if (attributes && pthread_attr_getstacksize(attributes, &stack) == 0 &&
+        long(stack) == numberFrom("VARNELLE_SHIM_REFUSE_STACK", -1)) {
+        return EAGAIN;
+    }
     const long limit = numberFrom("VARNELLE_SHIM_THREADS", -1);
     if (limit < 0) {
         return create(thread, attributes, routine, argument);
@@ -321,7 +355,13 @@ extern "C" int pthread_setname_np(pthread_t thread, const char* name) {
             errno = EOPNOTSUPP;                                                                    \
             return -1;                                                                             \
         }                                                                                          \
-        return open arguments;                                                                     \
+        const int fd = open arguments;                                                             \
+        if (fd >= 0 && (flags & O_CREAT)) {                                                        \
+            const int e = errno;                                                                   \
+            holdAtHiddenFile(path);                                                                \
+            errno = e;                                                                             \
+        }                                                                                          \
+        return fd;                                                                                 \
     }
 // NOLINTEND(bugprone-macro-parentheses)
 // clang-format off
@@ -379,9 +419,7 @@ extern "C" int fsync(int fd) {
     }
     if (const char* marker = std::getenv("VARNELLE_SHIM_SLOW_FSYNC")) {
         if (file && !slowed.exchange(true)) {
-            if (std::FILE* f = std::fopen(marker, "w")) {
-                std::fclose(f);
-            }
+            makeMarker(marker);
             sleep(1);
         }
     }
@@ -399,6 +437,9 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
     struct stat st {};
     if (result == 0 && fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         logLine("name", st.st_ino, to);
+    }
+    if (result == 0) {
+        holdAtHiddenFile(to);
     }
     return result;
 }

@@ -1135,6 +1135,43 @@ INSTANTIATE_TEST_SUITE_P(
                       BeyondCase{"largest_asked_limited", "65535", rlim_t(3) << 30}),
     testkit::caseName);
 
+// A signal that comes before an error is said is what the run says: one
+// line, the signal's, and the run dies by it. Made to land by strace as the
+// capture forks to ask the GL apart, under a limit that leaves room for the
+// GL alone: before the memory's error, or the size's where it is one over
+// the GL's largest side.
+struct FirstCase : testkit::NamedCase {
+    const char* size; // "OVER": one more than the GL's largest side
+};
+
+class InterruptFirst : public ::testing::TestWithParam<FirstCase> {};
+
+TEST_P(InterruptFirst, IsTheOneLineSaid) {
+    const FirstCase& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    if (const std::string why = tool::whyNoTracer(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_GT(glLimit(), 0);
+    const std::string size = c.size == std::string("OVER") ? std::to_string(glLimit() + 1) : c.size;
+    ScratchDir dir;
+    tool::RunOptions run = tool::withLimit(RLIMIT_AS, rlim_t(300) << 20);
+    run.tracer = {"strace",      "-f",        "-qq",
+                  "-o",          "/dev/null", "-e",
+                  "trace=clone", "-e",        "inject=clone:signal=SIGTERM:when=1"};
+    const tool::Result r = tool::capture({"-o", dir / "a.png", "--size", size}, run);
+    EXPECT_TRUE(r.killedBy(SIGTERM)) << "status " << r.status << ": " << r.errors;
+    EXPECT_EQ(r.errors, "varnelle-capture: terminated\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, InterruptFirst,
+                         ::testing::Values(FirstCase{"memory", "640"},
+                                           FirstCase{"beyond_the_gl", "OVER"}),
+                         testkit::caseName);
+
 // ---- The command line ---------------------------------------------------------
 
 TEST(CommandLine, HelpAndVersion) {

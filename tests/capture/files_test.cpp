@@ -1,6 +1,7 @@
 // files_test.cpp - what varnelle-capture promises of the files it writes, at
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
+#include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/named_case.h"
@@ -486,13 +487,8 @@ class SignalRace : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(SignalRace, HandlerSeesTheNameWhole) {
     const RaceCase& c = GetParam();
-    if (*VARNELLE_TEST_PRELOAD) {
-        GTEST_SKIP() << "strace would run with the sanitizer's runtime preloaded";
-    }
-    child_process::Command probe;
-    probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    if (child_process::run(probe) != 0) {
-        GTEST_SKIP() << "strace cannot trace here";
+    if (const std::string why = tool::whyNoTracer(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     ScratchDir dir;
     if (c.oldFile) {
@@ -624,31 +620,64 @@ bool heldAtAFifo(pid_t pid) {
     return false;
 }
 
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a hidden file, a frame written aside, is in `dir`.
+bool hiddenFileIn(const ScratchDir& dir) {
+    const std::vector<std::string> names = dir.names();
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.rfind(".varnelle-capture-", 0) == 0;
+    });
+}
+
+// The line that a cleanup signal's end says, where it removed unfinished
+// files or not.
+std::string endLine(int signal, bool removed) {
+    const char* word = signal == SIGINT   ? "interrupted"
+                       : signal == SIGHUP ? "hung up"
+                                          : "terminated";
+    return std::string("varnelle-capture: ") + word +
+           (removed ? "; unfinished files removed" : "") + "\n";
+}
+
 // A run held up where there is no write to interrupt, in the open of a named
 // pipe that nobody reads: a worker opening a sequence's frame (its signals
 // are blocked), or the main thread opening the output. SIGINT and SIGTERM
 // end it all the same, within a second or so (the last resort, which waits
 // no longer for a thread held up), dying by the signal with one line that
 // says so, the frames put in place kept and nothing unfinished left.
-// (The frames before the held-up one may still be waiting for their turn to
-// be named: they are unfinished.)
+// (The frames after the held-up one wait for their turn to be named: they
+// are unfinished, and where they are hidden files, the last resort removes
+// them.)
 struct HeldUpCase : testkit::NamedCase {
     const char* output; // in the scratch folder
     const char* fifo;   // the named pipe there
     bool worker;        // held up on a worker, with frames in flight to remove
 };
 
-class HeldUp : public ::testing::TestWithParam<std::tuple<HeldUpCase, int>> {};
+class HeldUp : public ::testing::TestWithParam<std::tuple<Temporary, HeldUpCase, int>> {};
 
 TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
-    const auto& [c, signal] = GetParam();
+    const auto& [temporary, c, signal] = GetParam();
     ScratchDir dir, streams;
     ASSERT_EQ(mkfifo((dir / c.fifo).c_str(), 0644), 0);
-    tool::RunOptions run;
+    // Processors enough for frames after the held-up one to be written.
+    tool::RunOptions run = writingTo(temporary);
+    run.preload = tool::withShim({}).preload;
+    run.environment.emplace_back("VARNELLE_SHIM_PROCESSORS", "4");
     run.stderrTo = streams / "errors";
     const pid_t pid = tool::start({"-o", dir / c.output, "--size", "64", "--to", "10"}, run);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    if (c.worker && temporary == Temporary::Hidden) {
+        // Once the frames before it are in place, a hidden file is one after it.
+        ASSERT_TRUE(
+            pollUntil([&] { return isFile(dir / "0002.png") && hiddenFileIn(dir); }, 15000, 5))
+            << "no frame after the held-up one was begun";
+    }
     kill(pid, signal);
     int status = 0;
     const bool ended = endsWithin(pid, 5000, status);
@@ -677,14 +706,59 @@ TEST_P(HeldUp, ASignalEndsTheRunWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fifos, HeldUp,
-    ::testing::Combine(::testing::Values(HeldUpCase{"sequence_frame", "%04d.png", "0003.png", true},
+    ::testing::Combine(BOTH_WAYS,
+                       ::testing::Values(HeldUpCase{"sequence_frame", "%04d.png", "0003.png", true},
                                          HeldUpCase{"gif", "a.gif", "a.gif", false},
                                          HeldUpCase{"stream", "a.y4m", "a.y4m", false}),
                        ::testing::Values(SIGINT, SIGTERM)),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == SIGINT ? "_interrupt" : "_terminate");
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
+               (std::get<2>(info.param) == SIGINT ? "_interrupt" : "_terminate");
     });
+
+// Where no thread can be had for the last resort (the shim refuses the
+// watcher's, and the one the signal would start), a timer ends a run held
+// up at a worker's named pipe: whether SIGALRM was blocked in the mask the
+// process was given, or ignored, or both, it ends within a few seconds, by
+// the signal, with its one line, and with nothing unfinished left (the frames
+// after the held-up one are hidden files).
+struct AlarmCase : testkit::NamedCase {
+    std::vector<int> blocked, ignored; // as the process starts
+};
+
+class LastResortTimer : public ::testing::TestWithParam<AlarmCase> {};
+
+TEST_P(LastResortTimer, EndsTheRunWhateverSigalrmWasGiven) {
+    const AlarmCase& c = GetParam();
+    ScratchDir dir, streams;
+    ASSERT_EQ(mkfifo((dir / "0003.png").c_str(), 0644), 0);
+    tool::RunOptions run =
+        tool::withShim({{"VARNELLE_SHIM_NO_TMPFILE", "1"},
+                        {"VARNELLE_SHIM_PROCESSORS", "4"},
+                        {"VARNELLE_SHIM_REFUSE_STACK", std::to_string(capture::SAYING_STACK)}});
+    run.blocked = c.blocked;
+    run.ignored = c.ignored;
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start({"-o", dir / "%04d.png", "--size", "64", "--to", "10"}, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    ASSERT_TRUE(pollUntil([&] { return isFile(dir / "0002.png") && hiddenFileIn(dir); }, 15000, 5))
+        << "no frame after the held-up one was begun";
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 5000, status)) << "still running 5 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(tool::readFile(streams / "errors"), endLine(SIGINT, true));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"0000.png", "0001.png", "0002.png", "0003.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, LastResortTimer,
+                         ::testing::Values(AlarmCase{"as_given", {}, {}},
+                                           AlarmCase{"blocked", {SIGALRM}, {}},
+                                           AlarmCase{"ignored", {}, {SIGALRM}},
+                                           AlarmCase{"blocked_and_ignored", {SIGALRM}, {SIGALRM}}),
+                         testkit::caseName);
 
 // Once a signal is seen, a second one of another kind ends the run at once,
 // by itself, as a second of the same kind does: here well before the last
@@ -760,6 +834,192 @@ INSTANTIATE_TEST_SUITE_P(
                       MomentCase{"exit_gif", "VARNELLE_SHIM_SLOW_EXIT", "a.gif",
                                  "varnelle-capture: interrupted\n", true}),
     testkit::caseName);
+
+// Whether `signal` is pending for the process, or for its main thread.
+bool isPending(pid_t pid, int signal) {
+    std::istringstream status(tool::readFile("/proc/" + std::to_string(pid) + "/status"));
+    bool pending = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            const unsigned long long set = std::strtoull(line.c_str() + 7, nullptr, 16);
+            pending = pending || ((set >> (signal - 1)) & 1);
+        }
+    }
+    return pending;
+}
+
+// Sends `first`, then `second` once the first has been taken by a handler
+// (or after a while, if none takes it), so that the second is one that
+// comes after the first: as GNU timeout sends SIGTERM to the program and
+// then to its group, or a user presses Ctrl-C twice.
+void sendTwo(pid_t pid, int first, int second) {
+    kill(pid, first);
+    pollUntil([&] { return !isPending(pid, first); }, 5000, 1);
+    kill(pid, second);
+}
+
+// Two signals, the second once the first has come, at moments that the
+// shim makes last: as the first hidden file is made (where unnamed files are
+// refused, the file itself; else the hidden name that the file is linked
+// under to replace the old one), while the last data is synced, while the
+// frames are drawn, and as the process exits once the file is in place.
+// Whichever ends the run, and however fast, the run dies by one of the two
+// and says so on one line, its own; it leaves nothing unfinished, and the
+// old file stays as it was, unless the new one was in place already.
+struct TwoSignalsCase : testkit::NamedCase {
+    const char* seam; // the shim's variable whose file says the moment has come,
+                      // or none: once the file has bytes in it
+    std::vector<std::string> args;
+    const char* output; // a file that is there before, with "old" in it
+    bool replaced;      // the new file is in place after
+};
+
+struct SignalPair {
+    const char* name;
+    int first, second;
+};
+
+class TwoSignals
+    : public ::testing::TestWithParam<std::tuple<Temporary, TwoSignalsCase, SignalPair>> {};
+
+TEST_P(TwoSignals, EndTheRunOnceWithOneLine) {
+    const auto& [temporary, c, pair] = GetParam();
+    ScratchDir dir, marks, streams;
+    tool::writeFile(dir / c.output, "old");
+    tool::RunOptions run = writingTo(temporary);
+    run.preload = tool::withShim({}).preload;
+    if (c.seam) {
+        run.environment.emplace_back(c.seam, marks / "moment");
+    }
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start(tool::inFolder(c.args, dir), run);
+    ASSERT_GT(pid, 0);
+    if (c.seam) {
+        ASSERT_TRUE(
+            pollUntil([&] { return access((marks / "moment").c_str(), F_OK) == 0; }, 30000, 2))
+            << "the moment never came";
+    } else {
+        ASSERT_TRUE(waitUntilWriting(pid, dir.path())) << "never saw the file being written";
+    }
+    sendTwo(pid, pair.first, pair.second);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 15000, status)) << "still running 15 s after the signals";
+    ASSERT_TRUE(WIFSIGNALED(status) &&
+                (WTERMSIG(status) == pair.first || WTERMSIG(status) == pair.second))
+        << "status " << status;
+    EXPECT_EQ(tool::readFile(streams / "errors"), endLine(WTERMSIG(status), !c.replaced));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{c.output});
+    const std::string after = tool::readFile(dir / c.output);
+    if (c.replaced) {
+        EXPECT_GT(after.size(), 100u);
+    } else {
+        EXPECT_EQ(after, "old");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, TwoSignals,
+    ::testing::Combine(
+        BOTH_WAYS,
+        ::testing::Values(TwoSignalsCase{"hidden_file_made",
+                                         "VARNELLE_SHIM_SLOW_HIDDEN",
+                                         {"-o", "@/a.y4m", "--size", "16", "--to", "3"},
+                                         "a.y4m",
+                                         false},
+                          TwoSignalsCase{"last_sync",
+                                         "VARNELLE_SHIM_SLOW_FSYNC",
+                                         {"-o", "@/a.y4m", "--size", "16", "--to", "3"},
+                                         "a.y4m",
+                                         false},
+                          TwoSignalsCase{"drawing", nullptr, {"-o", "@/a.gif"}, "a.gif", false},
+                          TwoSignalsCase{"exit",
+                                         "VARNELLE_SHIM_SLOW_EXIT",
+                                         {"-o", "@/a.png", "--size", "16"},
+                                         "a.png",
+                                         true}),
+        ::testing::Values(SignalPair{"same_kind", SIGTERM, SIGTERM},
+                          SignalPair{"other_kind", SIGINT, SIGTERM})),
+    [](const auto& info) {
+        return std::string(nameOf(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
+               "_" + std::get<2>(info.param).name;
+    });
+
+// A cleanup signal ignored when the tool starts (as nohup leaves SIGHUP, and a
+// shell a background job's SIGINT) stays ignored for the whole run: sent
+// while the last data is synced, it changes nothing, and the file is the one a
+// run without it writes. Either of the other two ends the run as ever.
+struct IgnoredCase : testkit::NamedCase {
+    int ignored; // when it starts
+    int sent;    // while the last data is synced
+};
+
+class IgnoredAtEntry : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredAtEntry, StaysIgnored) {
+    const IgnoredCase& c = GetParam();
+    ScratchDir dir, reference, marks, streams;
+    const std::vector<std::string> args = {"--size", "16", "--to", "3"};
+    std::vector<std::string> referenceArgs = {"-o", reference / "a.y4m"};
+    referenceArgs.insert(referenceArgs.end(), args.begin(), args.end());
+    ASSERT_TRUE(tool::capture(referenceArgs).exited(0));
+    tool::writeFile(dir / "a.y4m", "old");
+    tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_FSYNC", marks / "moment"}});
+    run.ignored = {c.ignored};
+    run.stderrTo = streams / "errors";
+    std::vector<std::string> runArgs = {"-o", dir / "a.y4m"};
+    runArgs.insert(runArgs.end(), args.begin(), args.end());
+    const pid_t pid = tool::start(runArgs, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return access((marks / "moment").c_str(), F_OK) == 0; }, 30000, 2))
+        << "the moment never came";
+    kill(pid, c.sent);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 15000, status)) << "still running 15 s after the signal";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.y4m"});
+    const std::string errors = tool::readFile(streams / "errors");
+    if (c.sent == c.ignored) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(tool::readFile(dir / "a.y4m") == tool::readFile(reference / "a.y4m"))
+            << "not the bytes that a run without the signal writes";
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sent) << "status " << status;
+        EXPECT_EQ(errors, endLine(c.sent, true));
+        EXPECT_EQ(tool::readFile(dir / "a.y4m"), "old");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtEntry,
+                         ::testing::Values(IgnoredCase{"interrupt", SIGINT, SIGINT},
+                                           IgnoredCase{"terminate", SIGTERM, SIGTERM},
+                                           IgnoredCase{"hang_up", SIGHUP, SIGHUP},
+                                           IgnoredCase{"interrupt_then_terminate", SIGINT, SIGTERM},
+                                           IgnoredCase{"terminate_then_hang_up", SIGTERM, SIGHUP},
+                                           IgnoredCase{"hang_up_then_interrupt", SIGHUP, SIGINT}),
+                         testkit::caseName);
+
+// Nor does another signal's coming change that: under nohup, a hang-up that
+// follows an interrupt is still ignored, and the run ends by the interrupt
+// (here by the last resort, as a worker is held up at a named pipe), well
+// after the hang-up.
+TEST(IgnoredAtEntry, StaysIgnoredOnceAnotherHasCome) {
+    ScratchDir dir, streams;
+    ASSERT_EQ(mkfifo((dir / "0003.png").c_str(), 0644), 0);
+    tool::RunOptions run;
+    run.ignored = {SIGHUP};
+    run.stderrTo = streams / "errors";
+    const pid_t pid = tool::start({"-o", dir / "%04d.png", "--size", "64", "--to", "10"}, run);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pollUntil([&] { return heldAtAFifo(pid); }, 15000, 5)) << "never held up";
+    kill(pid, SIGINT);
+    usleep(100 * 1000);
+    kill(pid, SIGHUP);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 5000, status)) << "still running 5 s after the signals";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    const std::string errors = tool::readFile(streams / "errors");
+    EXPECT_TRUE(errors == endLine(SIGINT, false) || errors == endLine(SIGINT, true)) << errors;
+}
 
 // ---- Sequences --------------------------------------------------------------------
 

@@ -34,7 +34,11 @@ class OutputFileTest : public ::testing::Test {
     }
     capture::FileWatch watching() {
         return {[this] { return stop; },
-                [this](const void*, const std::string& hidden) { begun.push_back(hidden); },
+                [this](const void*, const std::string& hidden) {
+                    begun.push_back(hidden);
+                    return true;
+                },
+                [this](const void*, bool was) { made.push_back(was); },
                 [this](const void*) { ++ended; }, [this] { ++discarded; }};
     }
     // Opens `name` and writes "new" into it: false where either fails.
@@ -48,6 +52,7 @@ class OutputFileTest : public ::testing::Test {
     ScratchDir dir;
     bool stop = false;
     std::vector<std::string> begun;
+    std::vector<bool> made; // of each hidden name begun
     int ended = 0, discarded = 0;
 };
 
@@ -87,6 +92,8 @@ TEST_P(Ending, TheNameHoldsTheOldFileOrTheWholeNewOne) {
     ASSERT_FALSE(begun.empty());
     EXPECT_EQ(begun[0], "");
     EXPECT_LE(begun.size(), 2u);
+    // The hidden name was told before it was made, and then that it was.
+    EXPECT_EQ(made, std::vector<bool>(begun.size() - 1, true));
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(discarded, c.end == EndCase::Commit ? 0 : 1);
     // A replaced file keeps its mode; a new one has the umask's.
