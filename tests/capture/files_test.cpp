@@ -947,23 +947,33 @@ INSTANTIATE_TEST_SUITE_P(
 // A cleanup signal ignored when the tool starts (as nohup leaves SIGHUP, and a
 // shell a background job's SIGINT) stays ignored for the whole run: sent
 // while the last data is synced, it changes nothing, and the file is the one a
-// run without it writes. Either of the other two ends the run as ever.
+// run without it writes. Either of the other two ends the run as ever. The
+// same holds in the image that the run starts afresh without renderers (the
+// shim refuses Mesa's threads before the exec only), which inherits the
+// dispositions the first image left.
 struct IgnoredCase : testkit::NamedCase {
     int ignored; // when it starts
     int sent;    // while the last data is synced
 };
 
-class IgnoredAtEntry : public ::testing::TestWithParam<IgnoredCase> {};
+class IgnoredAtEntry : public ::testing::TestWithParam<std::tuple<IgnoredCase, bool>> {};
 
 TEST_P(IgnoredAtEntry, StaysIgnored) {
-    const IgnoredCase& c = GetParam();
+    const auto& [c, afresh] = GetParam();
     ScratchDir dir, reference, marks, streams;
     const std::vector<std::string> args = {"--size", "16", "--to", "3"};
     std::vector<std::string> referenceArgs = {"-o", reference / "a.y4m"};
     referenceArgs.insert(referenceArgs.end(), args.begin(), args.end());
     ASSERT_TRUE(tool::capture(referenceArgs).exited(0));
     tool::writeFile(dir / "a.y4m", "old");
-    tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_SLOW_FSYNC", marks / "moment"}});
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"VARNELLE_SHIM_SLOW_FSYNC", marks / "moment"}};
+    if (afresh) {
+        settings.insert(settings.end(), {{"VARNELLE_SHIM_PROCESSORS", "4"},
+                                         {"VARNELLE_SHIM_NO_RENDERERS", "first"},
+                                         {"VARNELLE_SHIM_STARTS", marks / "starts"}});
+    }
+    tool::RunOptions run = tool::withShim(settings);
     run.ignored = {c.ignored};
     run.stderrTo = streams / "errors";
     std::vector<std::string> runArgs = {"-o", dir / "a.y4m"};
@@ -976,6 +986,10 @@ TEST_P(IgnoredAtEntry, StaysIgnored) {
     int status = 0;
     ASSERT_TRUE(endsWithin(pid, 15000, status)) << "still running 15 s after the signal";
     EXPECT_EQ(dir.names(), std::vector<std::string>{"a.y4m"});
+    if (afresh) {
+        EXPECT_EQ(tool::readFile(marks / "starts"), "LP_NUM_THREADS unset\nLP_NUM_THREADS=0\n")
+            << "not started afresh";
+    }
     const std::string errors = tool::readFile(streams / "errors");
     if (c.sent == c.ignored) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -989,14 +1003,19 @@ TEST_P(IgnoredAtEntry, StaysIgnored) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtEntry,
-                         ::testing::Values(IgnoredCase{"interrupt", SIGINT, SIGINT},
-                                           IgnoredCase{"terminate", SIGTERM, SIGTERM},
-                                           IgnoredCase{"hang_up", SIGHUP, SIGHUP},
-                                           IgnoredCase{"interrupt_then_terminate", SIGINT, SIGTERM},
-                                           IgnoredCase{"terminate_then_hang_up", SIGTERM, SIGHUP},
-                                           IgnoredCase{"hang_up_then_interrupt", SIGHUP, SIGINT}),
-                         testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Signals, IgnoredAtEntry,
+    ::testing::Combine(::testing::Values(IgnoredCase{"interrupt", SIGINT, SIGINT},
+                                         IgnoredCase{"terminate", SIGTERM, SIGTERM},
+                                         IgnoredCase{"hang_up", SIGHUP, SIGHUP},
+                                         IgnoredCase{"interrupt_then_terminate", SIGINT, SIGTERM},
+                                         IgnoredCase{"terminate_then_hang_up", SIGTERM, SIGHUP},
+                                         IgnoredCase{"hang_up_then_interrupt", SIGHUP, SIGINT}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_afresh" : "");
+    });
 
 // Nor does another signal's coming change that: under nohup, a hang-up that
 // follows an interrupt is still ignored, and the run ends by the interrupt
