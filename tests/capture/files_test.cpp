@@ -793,6 +793,18 @@ struct MomentCase : testkit::NamedCase {
 
 class AtTheEnd : public ::testing::TestWithParam<MomentCase> {};
 
+// The folder holds the output alone: the new file in place where `replaced`,
+// else the old one ("old") as it was.
+void expectOnlyTheOutput(const ScratchDir& dir, const std::string& output, bool replaced) {
+    EXPECT_EQ(dir.names(), std::vector<std::string>{output});
+    const std::string after = tool::readFile(dir / output);
+    if (replaced) {
+        EXPECT_GT(after.size(), 100u);
+    } else {
+        EXPECT_EQ(after, "old");
+    }
+}
+
 TEST_P(AtTheEnd, AnInterruptIsSaidOnceAndEndsTheProcess) {
     const MomentCase& c = GetParam();
     ScratchDir dir, marks, streams;
@@ -810,13 +822,7 @@ TEST_P(AtTheEnd, AnInterruptIsSaidOnceAndEndsTheProcess) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     EXPECT_EQ(tool::readFile(streams / "errors"), c.message);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{c.output});
-    const std::string after = tool::readFile(dir / c.output);
-    if (c.replaced) {
-        EXPECT_GT(after.size(), 100u);
-    } else {
-        EXPECT_EQ(after, "old");
-    }
+    expectOnlyTheOutput(dir, c.output, c.replaced);
 }
 
 const char* const INTERRUPTED_REMOVED = "varnelle-capture: interrupted; unfinished files removed\n";
@@ -908,13 +914,7 @@ TEST_P(TwoSignals, EndTheRunOnceWithOneLine) {
                 (WTERMSIG(status) == pair.first || WTERMSIG(status) == pair.second))
         << "status " << status;
     EXPECT_EQ(tool::readFile(streams / "errors"), endLine(WTERMSIG(status), !c.replaced));
-    EXPECT_EQ(dir.names(), std::vector<std::string>{c.output});
-    const std::string after = tool::readFile(dir / c.output);
-    if (c.replaced) {
-        EXPECT_GT(after.size(), 100u);
-    } else {
-        EXPECT_EQ(after, "old");
-    }
+    expectOnlyTheOutput(dir, c.output, c.replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
