@@ -1,6 +1,7 @@
 // main.cpp - varnelle-capture: exact frames of the animation, with no display
 #include "capture/capture.h"
 #include "capture/frame_writer.h"
+#include "capture/memory.h"
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
 #include "capture/plan.h"
@@ -10,9 +11,6 @@
 #include "capture/worker_pool.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,56 +26,6 @@
 
 namespace {
 
-std::string megabytes(unsigned long long bytes) {
-    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
-}
-
-// The address space that a limit (ulimit -v) leaves free now, or NO_LIMIT.
-unsigned long long addressRoom() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return capture::NO_LIMIT;
-    }
-    unsigned long usedKb = 0;
-    capture::statusField("VmSize:", 10, usedKb);
-    const unsigned long long used = (unsigned long long)(usedKb)*1024;
-    return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-}
-
-// Under an address-space limit, Mesa's software renderer fails in ways it
-// does not report (a crash, a hang, a framebuffer it cannot make) once its
-// threads, their heaps and the frames no longer fit. So where a limit is
-// set, every thread shares the first heap: each thread's own reserves 64 MB
-// or more. Call before any thread that allocates.
-void shareOneHeapUnderALimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        mallopt(M_ARENA_MAX, 1);
-    }
-}
-
-// Makes sure of `need` bytes of address space before the GL is asked for
-// them, under a limit: false with `error` naming the limit and the need.
-bool fitAddressSpace(const capture::Options& options, unsigned long long need, std::string& error) {
-    rlimit limit{};
-    if (need == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return true;
-    }
-    // An anonymous mapping takes no file: -1 is what mmap asks for.
-    void* room =
-        // cppcheck-suppress invalidFunctionArg
-        mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) {
-        error = "not enough memory: drawing " + std::to_string(options.width) + "x" +
-                std::to_string(options.height) + " frames needs about " + megabytes(need) +
-                " of free address space, and the limit (ulimit -v) of " +
-                megabytes(limit.rlim_cur) + " leaves " + megabytes(addressRoom());
-        return false;
-    }
-    munmap(room, need);
-    return true;
-}
-
 // The machine as this process finds it, once: its processors, llvmpipe's
 // own count of renderers, the address room a limit leaves, and the threads
 // it may start, looked for up to those the plan would use.
@@ -85,7 +33,7 @@ capture::Machine probeMachine(const capture::Options& options) {
     capture::Machine machine;
     machine.allowed = capture::allowedProcessors();
     machine.renderers = capture::rendererThreads(machine.allowed);
-    machine.addressRoom = addressRoom();
+    machine.addressRoom = capture::addressRoom();
     const int wanted = capture::threadsWanted(options, machine);
     const int available = capture::threadsAvailable(wanted);
     machine.threads = available < wanted ? available : capture::NO_THREAD_LIMIT;
@@ -170,14 +118,14 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
 
 int runCapture(const capture::Options& options, char** argv) {
     std::string error;
-    shareOneHeapUnderALimit();
+    capture::shareOneHeapUnderALimit();
     const capture::Plan plan = capture::plan(options, probeMachine(options));
     // Where the whole need does not fit, the GL is still asked, so that a
     // size beyond the GL is said to be that: here where its own need fits,
     // else apart.
     std::string memoryError;
-    if (!fitAddressSpace(options, plan.need, memoryError) &&
-        !fitAddressSpace(options, plan.needBeforeFrames, error)) {
+    if (!capture::fitAddressSpace(options, plan.need, memoryError) &&
+        !capture::fitAddressSpace(options, plan.needBeforeFrames, error)) {
         if (const int largest = largestSideApart(); largest > 0 && beyondTheGl(options, largest)) {
             return 2;
         }
