@@ -27,13 +27,15 @@
 namespace {
 
 // The machine as this process finds it, once: its processors, llvmpipe's
-// own count of renderers, the address room a limit leaves, and the threads
+// own count of renderers, the room its memory's limits leave, and the threads
 // it may start, looked for up to those the plan would use.
 capture::Machine probeMachine(const capture::Options& options) {
     capture::Machine machine;
     machine.allowed = capture::allowedProcessors();
     machine.renderers = capture::rendererThreads(machine.allowed);
-    machine.addressRoom = capture::addressRoom();
+    machine.addressRoom = capture::addressSpaceLimit().room;
+    machine.dataRoom = capture::dataLimit().room;
+    machine.memoryRoom = capture::memoryLimit().room;
     const int wanted = capture::threadsWanted(options, machine);
     const int available = capture::threadsAvailable(wanted);
     machine.threads = available < wanted ? available : capture::NO_THREAD_LIMIT;
@@ -51,9 +53,9 @@ bool beyondTheGl(const capture::Options& options, int largest) {
 }
 
 // The GL's largest side, asked in a child process with no renderer threads,
-// for where this one has not the room for the GL and its threads (ulimit -v):
-// in the room there is, the GL may fail in ways of its own, and then fails
-// the child alone. 0 where it cannot tell.
+// for where this one has not the room for the GL and its threads (a limit on
+// its memory): in the room there is, the GL may fail in ways of its own, and
+// then fails the child alone. 0 where it cannot tell.
 int largestSideApart() {
     int answer[2];
     if (pipe2(answer, O_CLOEXEC) != 0) {
@@ -64,6 +66,13 @@ int largestSideApart() {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(null, STDERR_FILENO); // Mesa's warnings where it cannot load
         setenv("LP_NUM_THREADS", "0", 1);
+        // Where a memory cgroup's room runs out, its OOM killer takes the child.
+        if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+            adjust >= 0) {
+            const ssize_t ignored = write(adjust, "1000", 4);
+            (void)ignored;
+            close(adjust);
+        }
         capture::OffscreenGl gl;
         std::string ignored;
         const int side = gl.create(ignored) ? gl.maxSize() : 0;
@@ -124,8 +133,8 @@ int runCapture(const capture::Options& options, char** argv) {
     // size beyond the GL is said to be that: here where its own need fits,
     // else apart.
     std::string memoryError;
-    if (!capture::fitAddressSpace(options, plan.need, memoryError) &&
-        !capture::fitAddressSpace(options, plan.needBeforeFrames, error)) {
+    if (!capture::fitMemory(options, plan.need, memoryError) &&
+        !capture::fitMemory(options, plan.needBeforeFrames, error)) {
         if (const int largest = largestSideApart(); largest > 0 && beyondTheGl(options, largest)) {
             return 2;
         }
