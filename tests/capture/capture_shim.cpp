@@ -25,6 +25,10 @@
 //                                  the first operator new on a thread after each
 //                                  vpx_codec_encode there throws bad_alloc, as
 //                                  where memory runs out in a video's coding
+//   VARNELLE_SHIM_PROC=DIR         /proc/meminfo, /proc/self/cgroup and
+//                                  /proc/self/mountinfo are opened as DIR/meminfo,
+//                                  DIR/cgroup and DIR/mountinfo, each where DIR has
+//                                  it: another machine's memory and cgroups
 #include <EGL/egl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -41,6 +45,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -116,6 +122,24 @@ void logLine(const char* what, unsigned long long inode, const char* rest) {
 
 bool refusesTmpfile(int flags) {
     return (flags & O_TMPFILE) == O_TMPFILE && std::getenv("VARNELLE_SHIM_NO_TMPFILE");
+}
+
+// `path`, or the file that stands for it in VARNELLE_SHIM_PROC's folder.
+const char* procPath(const char* path, std::string& standIn) {
+    const char* folder = std::getenv("VARNELLE_SHIM_PROC");
+    if (!folder || !path) {
+        return path;
+    }
+    for (const auto& [real, name] :
+         {std::pair<const char*, const char*>{"/proc/meminfo", "meminfo"},
+          {"/proc/self/cgroup", "cgroup"},
+          {"/proc/self/mountinfo", "mountinfo"}}) {
+        if (std::strcmp(path, real) == 0) {
+            standIn = std::string(folder) + "/" + name;
+            return access(standIn.c_str(), F_OK) == 0 ? standIn.c_str() : path;
+        }
+    }
+    return path;
 }
 
 bool takesMode(int flags) {
@@ -236,6 +260,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
             errno = EOPNOTSUPP;                                                                    \
             return -1;                                                                             \
         }                                                                                          \
+        std::string standIn;                                                                       \
+        path = procPath(path, standIn);                                                            \
         return open arguments;                                                                     \
     }
 // NOLINTEND(bugprone-macro-parentheses)
