@@ -386,6 +386,10 @@ TEST_P(MemoryLimits, LeanWhereItFitsElseOneLine) {
     if (c.bound == Bound::AddressSpace || c.bound == Bound::Data) {
         GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
     }
+    if (c.bound == Bound::Cgroup && !c.said) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are no part of the "
+                        "plan's resident need, which a real cgroup holds it to";
+    }
 #endif
     // The whole plan's need of each kind, with room for all.
     capture::Machine roomy;
