@@ -1,6 +1,7 @@
 // main.cpp - varnelle-capture: exact frames of the animation, with no display
 #include "capture/capture.h"
 #include "capture/frame_writer.h"
+#include "capture/memory.h"
 #include "capture/offscreen_gl.h"
 #include "capture/options.h"
 #include "capture/plan.h"
@@ -10,9 +11,6 @@
 #include "capture/worker_pool.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,66 +26,18 @@
 
 namespace {
 
-std::string megabytes(unsigned long long bytes) {
-    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
-}
-
-// The address space that a limit (ulimit -v) leaves free now, or NO_LIMIT.
-unsigned long long addressRoom() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return capture::NO_LIMIT;
-    }
-    unsigned long usedKb = 0;
-    capture::statusField("VmSize:", 10, usedKb);
-    const unsigned long long used = (unsigned long long)(usedKb)*1024;
-    return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
-}
-
-// Under an address-space limit, Mesa's software renderer fails in ways it
-// does not report (a crash, a hang, a framebuffer it cannot make) once its
-// threads, their heaps and the frames no longer fit. So where a limit is
-// set, every thread shares the first heap: each thread's own reserves 64 MB
-// or more. Call before any thread that allocates.
-void shareOneHeapUnderALimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        mallopt(M_ARENA_MAX, 1);
-    }
-}
-
-// Makes sure of `need` bytes of address space before the GL is asked for
-// them, under a limit: false with `error` naming the limit and the need.
-bool fitAddressSpace(const capture::Options& options, unsigned long long need, std::string& error) {
-    rlimit limit{};
-    if (need == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return true;
-    }
-    // An anonymous mapping takes no file: -1 is what mmap asks for.
-    void* room =
-        // cppcheck-suppress invalidFunctionArg
-        mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) {
-        error = "not enough memory: drawing " + std::to_string(options.width) + "x" +
-                std::to_string(options.height) + " frames needs about " + megabytes(need) +
-                " of free address space, and the limit (ulimit -v) of " +
-                megabytes(limit.rlim_cur) + " leaves " + megabytes(addressRoom());
-        return false;
-    }
-    munmap(room, need);
-    return true;
-}
-
 // The machine as this process finds it, once: its processors, llvmpipe's
-// own count of renderers, whether its threads can be counted, the address
-// room a limit leaves, and the threads it may start, looked for up to those
+// own count of renderers, whether its threads can be counted, the room its
+// memory's limits leave, and the threads it may start, looked for up to those
 // the plan would use.
 capture::Machine probeMachine(const capture::Options& options) {
     capture::Machine machine;
     machine.allowed = capture::allowedProcessors();
     machine.renderers = capture::rendererThreads(machine.allowed);
     machine.threadsSeen = capture::renderersCountable();
-    machine.addressRoom = addressRoom();
+    machine.addressRoom = capture::addressSpaceLimit().room;
+    machine.dataRoom = capture::dataLimit().room;
+    machine.memoryRoom = capture::memoryLimit().room;
     const int wanted = capture::threadsWanted(options, machine);
     const int available = capture::threadsAvailable(wanted);
     machine.threads = available < wanted ? available : capture::NO_THREAD_LIMIT;
@@ -105,9 +55,9 @@ bool beyondTheGl(const capture::Options& options, int largest) {
 }
 
 // The GL's largest side, asked in a child process with no renderer threads,
-// for where this one has not the room for the GL and its threads (ulimit -v):
-// in the room there is, the GL may fail in ways of its own, and then fails
-// the child alone. 0 where it cannot tell.
+// for where this one has not the room for the GL and its threads (a limit on
+// its memory): in the room there is, the GL may fail in ways of its own, and
+// then fails the child alone. 0 where it cannot tell.
 int largestSideApart() {
     int answer[2];
     if (pipe2(answer, O_CLOEXEC) != 0) {
@@ -118,6 +68,13 @@ int largestSideApart() {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(null, STDERR_FILENO); // Mesa's warnings where it cannot load
         setenv("LP_NUM_THREADS", "0", 1);
+        // Where a memory cgroup's room runs out, its OOM killer takes the child.
+        if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+            adjust >= 0) {
+            const ssize_t ignored = write(adjust, "1000", 4);
+            (void)ignored;
+            close(adjust);
+        }
         capture::OffscreenGl gl;
         std::string ignored;
         const int side = gl.create(ignored) ? gl.maxSize() : 0;
@@ -171,14 +128,14 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
 
 int runCapture(const capture::Options& options) {
     std::string error;
-    shareOneHeapUnderALimit();
+    capture::shareOneHeapUnderALimit();
     const capture::Plan plan = capture::plan(options, probeMachine(options));
     // Where the whole need does not fit, the GL is still asked, so that a
     // size beyond the GL is said to be that: here where its own need fits,
     // else apart.
     std::string memoryError;
-    if (!fitAddressSpace(options, plan.need, memoryError) &&
-        !fitAddressSpace(options, plan.needBeforeFrames, error)) {
+    if (!capture::fitMemory(options, plan.need, memoryError) &&
+        !capture::fitMemory(options, plan.needBeforeFrames, error)) {
         if (const int largest = largestSideApart(); largest > 0 && beyondTheGl(options, largest)) {
             return 2;
         }

@@ -90,11 +90,16 @@ file in place, removes what it had not finished, says so on one line and dies
 by that signal; one that was ignored when it started (as under nohup) stays
 ignored. Under a limit on processes (ulimit -u, a container's pids limit),
 shared with other programs or not, it makes do with the threads it can start
-and writes the same bytes. A --size beyond the GL's largest side is a usage
-error, found before any frame is drawn.
+and writes the same bytes. Under a limit on its memory (ulimit -v, ulimit -d,
+a memory cgroup's as in a container, or the machine's own) it plans for the
+room there is: fewer threads and buffers where the whole plan does not fit,
+with the same bytes, and where even that does not fit one line that says how
+much it needs and which limit leaves too little, before any frame is drawn. A
+--size beyond the GL's largest side is a usage error, found before any frame
+is drawn.
 
-Exit status: 0 on success, 1 on a runtime error (no GL, a file that cannot be
-written), 2 on a usage error.
+Exit status: 0 on success, 1 on a runtime error (no GL, not enough memory, a
+file that cannot be written), 2 on a usage error.
 
 Examples:
   varnelle-capture -o still.png --step 400

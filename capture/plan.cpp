@@ -50,29 +50,71 @@ int framesHeldBy(const Plan& p, Format format) {
     return p.buffers * p.contexts + writer;
 }
 
-// The address space the plan needs, from measured peaks with a margin
-// (docs/PERFORMANCE.md): 312 MB, 8 MB a thread, and a fifth more than 8
-// bytes a pixel for each context, 5 for each frame held, 6 for each PNG
-// coder (an encoder thread, or the calling thread for a still) and 110 for
-// each VP9 coder (twice the pieces taken at once, as one piece finishes
-// while the next begins). `frames` false: the GL's own need, before any
-// frame.
-unsigned long long needOf(const Plan& p, const Options& options, bool frames = true) {
-    constexpr unsigned long long MB = 1 << 20;
+constexpr unsigned long long MB = 1 << 20;
+
+// What the plan holds besides the libraries, from measured peaks
+// (docs/PERFORMANCE.md): its threads (the renderers', the encoders' and the
+// one that feeds them), and its bytes: for each pixel 8 for each context, 5
+// for each frame held and 6 for each PNG coder (an encoder thread, or the
+// calling thread for a still); and the VP9 coders, twice the pieces taken at
+// once (as one piece finishes while the next begins), each 28 MB and 120
+// bytes a pixel in 4:2:0, 48 MB and 190 in 4:4:4. `frames` false: before any
+// frame, which is what the GL itself needs.
+struct Holding {
+    unsigned long long threads = 0, pixelBytes = 0, pixels = 0, coderBytes = 0;
+    // Each of llvmpipe's renderers is two threads (one rasterises, one runs
+    // compute shaders), whatever the contexts; and the drawers.
+    unsigned long long allThreads = 0;
+};
+
+Holding holdingOf(const Plan& p, const Options& options, bool frames) {
     const auto many = [](long n) { return (unsigned long long)(std::max(n, 0L)); };
-    // The renderers', the encoders' and the thread that feeds them.
-    const unsigned long long threads =
-        many(p.contexts) * many(p.renderers) + many(p.encoding.threads) + 1;
+    Holding h;
+    h.threads = many(p.contexts) * many(p.renderers) + many(p.encoding.threads) + 1;
+    h.allThreads = 2 * many(p.renderers) + many(p.contexts) + many(p.encoding.threads) + 1;
+    if (!frames) {
+        return h;
+    }
     const bool png = options.format == Format::Png || options.format == Format::PngSequence;
     const unsigned long long coders =
         options.format == Format::PngSequence ? many(p.encoding.threads) : 1;
+    h.pixelBytes = 8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0);
+    h.pixels = (unsigned long long)(options.width) * (unsigned long long)(options.height);
     const unsigned long long videoCoders =
         options.format == Format::Webm ? 2 * many(p.encoding.pieces.atOnce) : 0;
-    const unsigned long long pixelBytes =
-        8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0) + 110 * videoCoders;
-    const unsigned long long pixels =
-        frames ? (unsigned long long)(options.width) * (unsigned long long)(options.height) : 0;
-    return 312 * MB + 8 * MB * threads + (pixelBytes * 6 / 5) * pixels;
+    const unsigned long long coder =
+        options.lossless ? 48 * MB + 190 * h.pixels : 28 * MB + 120 * h.pixels;
+    h.coderBytes = videoCoders * coder;
+    return h;
+}
+
+// The need of each kind of memory that `machine` limits, with a margin of a
+// sixth or more on the constants and a fifth on the bytes held. Of the
+// address space, 312 MB and 8 MB a thread (its stack, and its share of the
+// heap's reserve). Of the data, 48 MB and each thread's stack of 8 MB, as
+// the libraries' code and read-only data (211 MB) and the heap's reserve do
+// not count. Resident, 96 MB and 1 MB a thread, as the libraries' code and
+// the stacks are mostly not touched. The bytes held are all written, and so
+// count for all three.
+Need needOf(const Plan& p, const Options& options, const Machine& machine, bool frames = true) {
+    const Holding h = holdingOf(p, options, frames);
+    const unsigned long long held = (h.pixelBytes * 6 / 5) * h.pixels + h.coderBytes * 6 / 5;
+    Need need;
+    if (machine.addressRoom != NO_LIMIT) {
+        need.addressSpace = 312 * MB + 8 * MB * h.threads + held;
+    }
+    if (machine.dataRoom != NO_LIMIT) {
+        need.data = 48 * MB + 8 * MB * h.allThreads + held;
+    }
+    if (machine.memoryRoom != NO_LIMIT) {
+        need.memory = 96 * MB + MB * h.threads + held;
+    }
+    return need;
+}
+
+bool fits(const Need& need, const Machine& machine) {
+    return need.addressSpace <= machine.addressRoom && need.data <= machine.dataRoom &&
+           need.memory <= machine.memoryRoom;
 }
 
 // A video's pieces: as many at once as there are encoders. Each is coded by
@@ -129,7 +171,6 @@ ProcessorSplit splitProcessors(const cpu_set_t& allowed, double drawingShare) {
 
 Plan plan(const Options& options, const Machine& machine) {
     const cpu_set_t& allowed = machine.allowed;
-    const unsigned long long addressRoom = machine.addressRoom;
     const ProcessorSplit split =
         splitProcessors(allowed, drawingShare(options.format, CPU_COUNT(&allowed)));
     Plan p;
@@ -144,18 +185,19 @@ Plan plan(const Options& options, const Machine& machine) {
         p.renderers = half >= 2 ? std::min(p.renderers, half) : 0;
     }
     p.framesHeld = framesHeldBy(p, options.format);
-    if (addressRoom == NO_LIMIT) {
+    if (machine.addressRoom == NO_LIMIT && machine.dataRoom == NO_LIMIT &&
+        machine.memoryRoom == NO_LIMIT) {
         return p;
     }
-    p.need = needOf(p, options);
+    p.need = needOf(p, options, machine);
     // A video's coders are the most of its need: fewer pieces at once, before
     // a lean plan.
-    while (p.need > addressRoom && p.encoding.pieces.atOnce > 2) {
+    while (!fits(p.need, machine) && p.encoding.pieces.atOnce > 2) {
         p.encoding.threads = --p.encoding.pieces.atOnce;
         p.framesHeld = framesHeldBy(p, options.format);
-        p.need = needOf(p, options);
+        p.need = needOf(p, options, machine);
     }
-    if (p.need > addressRoom) {
+    if (!fits(p.need, machine)) {
         // The need of the lean plan is a constant and a few bytes a pixel,
         // whatever the processors.
         p.lean = true;
@@ -165,16 +207,16 @@ Plan plan(const Options& options, const Machine& machine) {
         p.encoding.pieces = piecesFor(options, 1);
         p.buffers = 2; // one drawn while the other is written
         p.framesHeld = framesHeldBy(p, options.format);
-        p.need = needOf(p, options);
+        p.need = needOf(p, options, machine);
     }
-    p.needBeforeFrames = needOf(p, options, false);
+    p.needBeforeFrames = needOf(p, options, machine, false);
     return p;
 }
 
 int threadsWanted(const Options& options, const Machine& machine) {
     Machine unlimited = machine;
     unlimited.threads = NO_THREAD_LIMIT;
-    unlimited.addressRoom = NO_LIMIT;
+    unlimited.addressRoom = unlimited.dataRoom = unlimited.memoryRoom = NO_LIMIT;
     return threadsOf(plan(options, unlimited));
 }
 

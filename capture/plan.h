@@ -17,6 +17,21 @@ struct Workers {
     Pieces pieces;
 };
 
+// The bytes a run needs of each kind of memory that is limited, from
+// measured peaks with a margin (docs/PERFORMANCE.md); 0 where that kind has
+// no limit.
+struct Need {
+    unsigned long long addressSpace = 0; // of the address space (ulimit -v)
+    // Of what counts against the data limit (ulimit -d): the address space
+    // less the libraries' code and read-only data.
+    unsigned long long data = 0;
+    // Resident, against a memory cgroup's limit (a container's, systemd's
+    // MemoryMax) or the machine's own memory; far less than the address
+    // space, as the libraries' code and the threads' stacks are mostly
+    // reserved and not touched.
+    unsigned long long memory = 0;
+};
+
 // What a capture is handed, in the spirit of a world definition that is
 // given its worker count: nothing below it decides any of this again. The
 // bytes written are the same whatever the plan.
@@ -27,16 +42,16 @@ struct Plan {
     int renderers = 1;   // llvmpipe's renderer threads (0: it draws on the calling thread)
     int buffers = 3;     // frames drawn and not yet written, for each context
     int framesHeld = 0;  // the most frames held at once besides the contexts' own
-    // Under an address-space limit: the bytes of it the whole run needs, of
-    // which the libraries and the threads need `needBeforeFrames` (what the GL
-    // takes to start), and whether the plan was made lean to fit (one context
-    // of a few renderers and two buffers, one encoder thread); 0 and false
-    // without a limit.
-    unsigned long long need = 0, needBeforeFrames = 0;
+    // Under a limit on memory: what the whole run needs, of which the
+    // libraries and the threads need `needBeforeFrames` (what the GL takes to
+    // start), and whether the plan was made lean to fit (for a video, fewer
+    // pieces at once first; then one context of a few renderers and two
+    // buffers, one encoder thread); zero and false with no limit at all.
+    Need need, needBeforeFrames;
     bool lean = false;
 };
 
-// No address-space limit (ulimit -v unlimited).
+// No limit on a kind of memory (ulimit -v unlimited, say).
 constexpr unsigned long long NO_LIMIT = ~0ULL;
 // No fewer threads may be started than a plan would use.
 constexpr int NO_THREAD_LIMIT = 1 << 30;
@@ -46,10 +61,14 @@ constexpr int NO_THREAD_LIMIT = 1 << 30;
 struct Machine {
     cpu_set_t allowed{};                       // its processors (empty where unknown)
     int renderers = 0;                         // llvmpipe's own count (rendererThreads)
-    unsigned long long addressRoom = NO_LIMIT; // bytes a limit leaves free (ulimit -v)
+    unsigned long long addressRoom = NO_LIMIT; // address space a limit leaves free (ulimit -v)
     int threads = NO_THREAD_LIMIT;             // more threads it may start, where that is fewer
                                                // than the plan would use (threadsWanted)
     bool threadsSeen = true; // its threads can be counted and their names read (/proc)
+    unsigned long long dataRoom = NO_LIMIT;    // what the data limit leaves (ulimit -d)
+    // The resident memory there is room for: the tightest of the memory
+    // cgroups' limits less their use, and of what the machine has available.
+    unsigned long long memoryRoom = NO_LIMIT;
 };
 
 // The plan for `options` on `machine`: with no processors known, one encoder

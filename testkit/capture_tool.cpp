@@ -3,24 +3,29 @@
 
 #include "testkit/child_process.h"
 #include "testkit/exit_status.h"
+#include "testkit/poll_until.h"
 #include "testkit/test_env.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -237,6 +242,40 @@ std::string whyNoTracer() {
     child_process::Command probe;
     probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
     return child_process::run(probe) == 0 ? "" : "strace cannot trace here";
+}
+
+OwnCgroup::OwnCgroup(const std::vector<std::pair<std::string, std::string>>& roots,
+                     const std::string& value) {
+    static int made = 0;
+    for (const auto& [root, file] : roots) {
+        // A folder that is no cgroup (the tmpfs that holds version 1's
+        // hierarchies) would take any file.
+        struct statfs system {};
+        if (statfs(root.c_str(), &system) != 0 ||
+            (system.f_type != CGROUP_SUPER_MAGIC && system.f_type != CGROUP2_SUPER_MAGIC)) {
+            why += (why.empty() ? "" : "; ") + root + " is no cgroup hierarchy";
+            continue;
+        }
+        const std::string folder =
+            root + "/varnelle-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+        if (mkdir(folder.c_str(), 0755) != 0) {
+            why += (why.empty() ? "" : "; ") + root + ": " + std::strerror(errno);
+            continue;
+        }
+        writeFile(folder + "/" + file, value);
+        if (readFile(folder + "/" + file) == value + "\n") {
+            path = folder;
+            return;
+        }
+        why += (why.empty() ? "" : "; ") + folder + "/" + file + " does not take " + value;
+        rmdir(folder.c_str());
+    }
+}
+
+OwnCgroup::~OwnCgroup() {
+    if (!path.empty()) {
+        pollUntil([&] { return rmdir(path.c_str()) == 0; }, 5000);
+    }
 }
 
 Result capture(const std::vector<std::string>& args, const RunOptions& options) {

@@ -88,6 +88,20 @@ RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir);
 // preloaded into strace too.
 std::string whyNoTracer();
 
+// A cgroup of the test's own, for RunOptions.cgroup: made at the first of
+// `roots` (a controller's hierarchy, version 1 or 2, with the file that sets
+// the limit there) where it may be made and that file takes `value`; `path`
+// is empty where none could be, and `why` then says why. Removed, with its
+// last task gone, on destruction.
+struct OwnCgroup {
+    std::string path, why;
+    OwnCgroup(const std::vector<std::pair<std::string, std::string>>& roots,
+              const std::string& value);
+    ~OwnCgroup();
+    OwnCgroup(const OwnCgroup&) = delete;
+    OwnCgroup& operator=(const OwnCgroup&) = delete;
+};
+
 // Runs the built tool with `args` and waits for it.
 Result capture(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -47,6 +47,10 @@
 //                                  the first operator new on a thread after each
 //                                  vpx_codec_encode there throws bad_alloc, as
 //                                  where memory runs out in a video's coding
+//   VARNELLE_SHIM_PROC=DIR         /proc/meminfo, /proc/self/cgroup and
+//                                  /proc/self/mountinfo are opened as DIR/meminfo,
+//                                  DIR/cgroup and DIR/mountinfo, each where DIR has
+//                                  it: another machine's memory and cgroups
 #include <EGL/egl.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -66,6 +70,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -150,6 +155,24 @@ void logLine(const char* what, unsigned long long inode, const char* rest) {
 
 bool refusesTmpfile(int flags) {
     return (flags & O_TMPFILE) == O_TMPFILE && std::getenv("VARNELLE_SHIM_NO_TMPFILE");
+}
+
+// `path`, or the file that stands for it in VARNELLE_SHIM_PROC's folder.
+const char* procPath(const char* path, std::string& standIn) {
+    const char* folder = std::getenv("VARNELLE_SHIM_PROC");
+    if (!folder || !path) {
+        return path;
+    }
+    for (const auto& [real, name] :
+         {std::pair<const char*, const char*>{"/proc/meminfo", "meminfo"},
+          {"/proc/self/cgroup", "cgroup"},
+          {"/proc/self/mountinfo", "mountinfo"}}) {
+        if (std::strcmp(path, real) == 0) {
+            standIn = std::string(folder) + "/" + name;
+            return access(standIn.c_str(), F_OK) == 0 ? standIn.c_str() : path;
+        }
+    }
+    return path;
 }
 
 bool takesMode(int flags) {
@@ -355,6 +378,8 @@ extern "C" int pthread_setname_np(pthread_t thread, const char* name) {
             errno = EOPNOTSUPP;                                                                    \
             return -1;                                                                             \
         }                                                                                          \
+        std::string standIn;                                                                       \
+        path = procPath(path, standIn);                                                            \
         const int fd = open arguments;                                                             \
         if (fd >= 0 && (flags & O_CREAT)) {                                                        \
             const int e = errno;                                                                   \

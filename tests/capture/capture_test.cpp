@@ -968,7 +968,7 @@ TEST(Memory, TheProcessOwnSizeCountsAgainstTheLimit) {
     tool::RunOptions limited = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "6"},
                                                {"LP_NUM_THREADS", "6"},
                                                {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}});
-    limited.limits = {{RLIMIT_AS, rlim_t(whole.need + (1 << 20))}};
+    limited.limits = {{RLIMIT_AS, rlim_t(whole.need.addressSpace + (1 << 20))}};
     const tool::Result r = tool::capture(args, limited);
     ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
     EXPECT_EQ(tool::readFile(counts / "contexts"), "2\n");

@@ -1,6 +1,9 @@
-// limits_test.cpp - varnelle-capture under a real limit on processes: an
+// limits_test.cpp - varnelle-capture under a real limit on processes (an
 // ordinary user's ulimit -u, for one capture and for several that share it,
-// the renderer threads that Mesa is told of, and those it is refused
+// the renderer threads that Mesa is told of, and those it is refused) and
+// under each limit on its memory
+#include "capture/options.h"
+#include "capture/plan.h"
 #include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/named_case.h"
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,27 +412,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A pids cgroup of the test's own under the controller's root, where this
 // machine has one that may be written to (version 1 or 2); removed with its
 // last task.
-struct PidsCgroup {
-    std::string path;
-    explicit PidsCgroup(long most) {
-        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-            const std::string made =
-                root + "/varnelle-test-" + std::to_string(getpid()) + "-" + std::to_string(most);
-            if (mkdir(made.c_str(), 0755) == 0) {
-                tool::writeFile(made + "/pids.max", std::to_string(most));
-                if (tool::readFile(made + "/pids.max") == std::to_string(most) + "\n") {
-                    path = made;
-                    return;
-                }
-                rmdir(made.c_str());
-            }
-        }
-    }
-    ~PidsCgroup() {
-        if (!path.empty()) {
-            pollUntil([&] { return rmdir(path.c_str()) == 0; }, 5000);
-        }
-    }
+struct PidsCgroup : tool::OwnCgroup {
+    explicit PidsCgroup(long most)
+        : OwnCgroup({{"/sys/fs/cgroup/pids", "pids.max"}, {"/sys/fs/cgroup", "pids.max"}},
+                    std::to_string(most)) {}
 };
 
 // The same in one pids cgroup (a container's limit), of 20 to 40 tasks in
@@ -451,5 +438,181 @@ TEST(UnderPidsLimit, CapturesSharingOneCgroupAllFinish) {
         }
     }
 }
+
+// ---- Limits on memory ----------------------------------------------------------------
+
+// The kinds of limit on the memory a capture may take.
+enum class Bound { AddressSpace, Data, Cgroup, FakedCgroup2, Machine };
+
+struct MemoryCase : testkit::NamedCase {
+    Bound bound;
+    // The limit in MB, or 0 for just under the whole plan's need of that
+    // kind, which leaves room for the lean plan.
+    unsigned long long megabytes;
+    const char* said = nullptr; // the words after the need; null where it runs lean
+    int contexts = 2;           // made: 0 where it says so before Mesa is loaded
+};
+
+constexpr unsigned long long MB = 1ULL << 20;
+
+// 1024x1024 frames of a GIF on six processors, as the shim gives them: the
+// whole plan draws on two contexts, the lean one on one.
+const std::vector<std::string> MEMORY_ARGS = {"-o",     "@/old.gif", "--size", "1024",
+                                              "--from", "500",       "--to",   "502"};
+
+// The plan for MEMORY_ARGS on six processors with `machine`'s rooms.
+capture::Plan planOf(capture::Machine machine) {
+    std::vector<std::string> args = {"varnelle-capture"};
+    args.insert(args.end(), MEMORY_ARGS.begin(), MEMORY_ARGS.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    capture::Options options;
+    std::string said;
+    EXPECT_EQ(capture::parseArguments(
+                  int(argv.size()), argv.data(),
+                  [](const std::string&) { return capture::OutputTarget{}; }, options, said),
+              capture::Parsed::Run)
+        << said;
+    machine.allowed = firstProcessors(6);
+    machine.renderers = 6;
+    return capture::plan(options, machine);
+}
+
+// A machine whose memory is only what the faked /proc says: meminfo, and a
+// cgroup2 mount at `dir`/cgroup whose one group has memory.max `limit`
+// (none where 0) and 1 MB in use.
+void fakeProc(const ScratchDir& dir, unsigned long long available, unsigned long long limit) {
+    tool::writeFile(dir / "meminfo", "MemTotal:       99999999 kB\nMemAvailable:   " +
+                                         std::to_string(available >> 10) +
+                                         " kB\nSwapFree:              0 kB\n");
+    if (limit == 0) {
+        return;
+    }
+    mkdir((dir / "cgroup2").c_str(), 0755);
+    mkdir((dir / "cgroup2/job").c_str(), 0755);
+    tool::writeFile(dir / "cgroup", "0::/job\n");
+    tool::writeFile(dir / "mountinfo", "30 1 0:26 / / rw - ext4 /dev/root rw\n36 30 0:31 / " +
+                                           dir / "cgroup2" + " rw,nosuid - cgroup2 cgroup2 rw\n");
+    tool::writeFile(dir / "cgroup2/job/memory.max", std::to_string(limit) + "\n");
+    tool::writeFile(dir / "cgroup2/job/memory.current", std::to_string(MB) + "\n");
+    tool::writeFile(dir / "cgroup2/job/memory.stat", "anon 1048576\ninactive_file 0\n");
+}
+
+class MemoryLimits : public ::testing::TestWithParam<MemoryCase> {};
+
+// Under each kind of limit, set for real where it can be (the machine's own
+// and a version 2 cgroup where this machine has none are faked through the
+// shim's /proc): where the whole plan does not fit and the lean one does,
+// the lean plan runs and writes what the unlimited run writes; where neither
+// fits, one line names the need and the limit, with status 1, and the old
+// file stays, alone in its folder.
+TEST_P(MemoryLimits, LeanWhereItFitsElseOneLine) {
+    const MemoryCase& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    if (c.bound == Bound::AddressSpace || c.bound == Bound::Data) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+    }
+    if (c.bound == Bound::Cgroup && !c.said) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are no part of the "
+                        "plan's resident need, which a real cgroup holds it to";
+    }
+#endif
+    // The whole plan's need of each kind, with room for all.
+    capture::Machine roomy;
+    roomy.addressRoom = roomy.dataRoom = roomy.memoryRoom = 1ULL << 50;
+    const capture::Plan whole = planOf(roomy);
+    ASSERT_FALSE(whole.lean);
+    ASSERT_EQ(whole.contexts, 2);
+    const unsigned long long needs[] = {whole.need.addressSpace, whole.need.data, whole.need.memory,
+                                        whole.need.memory, whole.need.memory};
+    // In whole megabytes, as a cgroup takes whole pages.
+    const unsigned long long limit =
+        c.megabytes > 0 ? c.megabytes * MB : (needs[int(c.bound)] - 1) / MB * MB;
+    ScratchDir dir, counts, proc;
+    Settings settings = {{"VARNELLE_SHIM_PROCESSORS", "6"},
+                         {"VARNELLE_SHIM_CONTEXTS", counts / "contexts"}};
+    if (c.bound == Bound::Machine || c.bound == Bound::FakedCgroup2) {
+        fakeProc(proc, c.bound == Bound::Machine ? limit : 1ULL << 40,
+                 c.bound == Bound::FakedCgroup2 ? limit : 0);
+        settings.emplace_back("VARNELLE_SHIM_PROC", proc.path());
+    }
+    tool::RunOptions run = tool::withShim(settings);
+    if (c.bound == Bound::AddressSpace) {
+        run.limits = {{RLIMIT_AS, rlim_t(limit)}};
+    } else if (c.bound == Bound::Data) {
+        run.limits = {{RLIMIT_DATA, rlim_t(limit)}};
+    }
+    std::unique_ptr<tool::OwnCgroup> cgroup;
+    if (c.bound == Bound::Cgroup) {
+        cgroup = std::make_unique<tool::OwnCgroup>(
+            std::vector<std::pair<std::string, std::string>>{
+                {"/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
+                {"/sys/fs/cgroup", "memory.max"}},
+            std::to_string(limit));
+        if (cgroup->path.empty()) {
+            GTEST_SKIP() << "no memory cgroup may be made here: " << cgroup->why;
+        }
+        run.cgroup = cgroup->path;
+    }
+    tool::writeFile(dir / "old.gif", "old");
+    const tool::Result r = tool::capture(tool::inFolder(MEMORY_ARGS, dir), run);
+    if (!c.said) {
+        ASSERT_TRUE(r.exited(0)) << "status " << r.status << ": " << r.errors;
+        EXPECT_EQ(tool::readFile(counts / "contexts"), "2\n"); // the one that asks, and one
+        ScratchDir free;
+        ASSERT_TRUE(tool::capture(tool::inFolder(MEMORY_ARGS, free),
+                                  tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "6"}}))
+                        .exited(0));
+        const std::string lean = tool::readFile(dir / "old.gif");
+        EXPECT_GT(lean.size(), 1000u);
+        EXPECT_TRUE(lean == tool::readFile(free / "old.gif"));
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.gif"});
+        return;
+    }
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ": " << r.errors;
+    const std::string start =
+        "varnelle-capture: not enough memory: drawing 1024x1024 frames needs about ";
+    EXPECT_EQ(r.errors.substr(0, start.size()), start) << r.errors;
+    std::string said = c.said;
+    if (const std::size_t at = said.find("LIMIT"); at != std::string::npos) {
+        said.replace(at, 5, std::to_string(c.megabytes) + " MB");
+    }
+    EXPECT_NE(r.errors.find(" MB " + said), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.back(), '\n');
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    EXPECT_EQ(tool::readFile(counts / "contexts"), std::to_string(c.contexts) + "\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"old.gif"});
+    EXPECT_EQ(tool::readFile(dir / "old.gif"), "old");
+}
+
+// The lean plan at 1024x1024 needs about 140 MB less address space than the
+// whole one, 115 MB less data and 70 MB less resident memory: more than the
+// process maps (VmSize), writes (VmData) and its cgroup holds before it
+// plans. 64 MB is less than Mesa needs to start with no renderer: the GL is
+// then asked only apart (no context is made in the process); with 160 MB of
+// data it is asked here, and the frames do not fit.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MemoryLimits,
+    ::testing::Values(
+        MemoryCase{"address_space_lean", Bound::AddressSpace, 0},
+        MemoryCase{"address_space_refused", Bound::AddressSpace, 150,
+                   "of free address space, and the limit (ulimit -v) of LIMIT leaves ", 0},
+        MemoryCase{"data_lean", Bound::Data, 0},
+        MemoryCase{"data_refused_before_mesa", Bound::Data, 64,
+                   "of memory, and the data limit (ulimit -d) of LIMIT leaves ", 0},
+        MemoryCase{"data_refused_with_the_gl", Bound::Data, 160,
+                   "of memory, and the data limit (ulimit -d) of LIMIT leaves ", 1},
+        MemoryCase{"cgroup_lean", Bound::Cgroup, 0},
+        MemoryCase{"cgroup_refused", Bound::Cgroup, 64,
+                   "of memory, and the memory cgroup's limit of LIMIT leaves ", 0},
+        MemoryCase{"cgroup2_lean", Bound::FakedCgroup2, 0},
+        MemoryCase{"cgroup2_refused", Bound::FakedCgroup2, 64,
+                   "of memory, and the memory cgroup's limit of LIMIT leaves 63 MB", 0},
+        MemoryCase{"machine_lean", Bound::Machine, 0},
+        MemoryCase{"machine_refused", Bound::Machine, 64,
+                   "of memory, and the machine has LIMIT available", 0}),
+    testkit::caseName);
 
 } // namespace

@@ -147,10 +147,10 @@ TEST_P(Planning, SharesTheProcessorsAndFitsTheRoom) {
     EXPECT_EQ(CPU_COUNT(&both), split ? 0 : c.processors);
     EXPECT_EQ(CPU_COUNT(&p.encoding.processors), split ? c.processors - c.drawing : c.processors);
     if (c.room == NONE) {
-        EXPECT_EQ(p.need, 0u);
+        EXPECT_EQ(p.need.addressSpace, 0u);
     } else if (!c.lean) {
-        EXPECT_GT(p.need, 300 * MB);
-        EXPECT_LE(p.need, c.room);
+        EXPECT_GT(p.need.addressSpace, 300 * MB);
+        EXPECT_LE(p.need.addressSpace, c.room);
     }
 }
 
@@ -205,12 +205,75 @@ const PiecesCase PIECES_CASES[] = {
     {"eighth_under_120_rounds_up", 953, 15, 120, 8},
     {"long_run", 100000, 64, 120, 16},
     // Fewer at once where they would not fit: at 640x640 on 15, three need
-    // 951 MB, four 1,072.
-    {"fewer_to_fit", 1041, 15, 116, 3, 1000 * MB},
+    // 1,163 MB, four 1,356.
+    {"fewer_to_fit", 1041, 15, 116, 3, 1200 * MB},
     {"lean", 1041, 15, 116, 1, 600 * MB},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VideoPieces, ::testing::ValuesIn(PIECES_CASES), testkit::caseName);
+
+// Each kind of limit on memory is planned for: the address space (ulimit
+// -v), the data (ulimit -d) and resident memory (a memory cgroup's limit, or
+// the machine's own). Where the whole plan does not fit the room, a video
+// takes fewer pieces at once, and then the plan is lean; the need of each
+// kind that has a limit fits it, and is 0 where none. The figures, from the
+// needs' rule in plan.cpp: a GIF at 4096x4096 on 6 processors needs 1,920 MB
+// of data whole and 891 lean, 1,840 MB resident whole and 857 lean. A 4:2:0
+// VP9 coder at 1920x1080 holds 332 MB, twice as many as the pieces at once:
+// resident, 2,236 MB with three, 2,901 with four and 3,565 with five. A
+// 4:4:4 one at 640x640 holds 151 MB: 1,362 MB resident with four, 1,665
+// with five.
+struct RoomCase : testkit::NamedCase {
+    Format format;
+    int width, height;
+    int processors;
+    unsigned long long data, memory; // the rooms, NONE for no limit
+    bool lean;
+    int atOnce = 0; // a video's pieces at once
+    bool lossless = false;
+};
+
+class PlanningForRoom : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(PlanningForRoom, LeanOrFewerPiecesWhereTheWholeDoesNotFit) {
+    const RoomCase& c = GetParam();
+    capture::Options options =
+        optionsFor(c.format, c.format == Format::Webm ? 1041 : 3, c.width, c.height);
+    options.lossless = c.lossless;
+    capture::Machine machine{firstProcessors(c.processors), c.processors};
+    machine.dataRoom = c.data;
+    machine.memoryRoom = c.memory;
+    const capture::Plan p = capture::plan(options, machine);
+    EXPECT_EQ(p.lean, c.lean);
+    EXPECT_EQ(p.contexts, c.lean ? 1 : 2);
+    if (c.format == Format::Webm) {
+        EXPECT_EQ(p.encoding.pieces.atOnce, c.atOnce);
+    }
+    EXPECT_EQ(p.need.addressSpace, 0u);
+    EXPECT_EQ(p.need.data == 0, c.data == NONE);
+    EXPECT_EQ(p.need.memory == 0, c.memory == NONE);
+    EXPECT_LE(p.need.data, c.data);
+    EXPECT_LE(p.need.memory, c.memory);
+    // What the GL itself needs, before the frames, is less.
+    EXPECT_LT(p.needBeforeFrames.data, std::max(p.need.data, 1ULL));
+    EXPECT_LT(p.needBeforeFrames.memory, std::max(p.need.memory, 1ULL));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanningForRoom,
+    ::testing::Values(
+        RoomCase{"gif_data_room_enough", Format::Gif, 4096, 4096, 6, 2048 * MB, NONE, false},
+        RoomCase{"gif_data_lean", Format::Gif, 4096, 4096, 6, 1000 * MB, NONE, true},
+        RoomCase{"gif_memory_room_enough", Format::Gif, 4096, 4096, 6, NONE, 2048 * MB, false},
+        RoomCase{"gif_memory_lean", Format::Gif, 4096, 4096, 6, NONE, 1000 * MB, true},
+        // Both: the tighter binds.
+        RoomCase{"gif_data_binds", Format::Gif, 4096, 4096, 6, 1000 * MB, 8192 * MB, true},
+        RoomCase{"gif_memory_binds", Format::Gif, 4096, 4096, 6, 8192 * MB, 1000 * MB, true},
+        RoomCase{"video_1080p_in_3_gb", Format::Webm, 1920, 1080, 15, NONE, 3072 * MB, false, 4},
+        RoomCase{"video_1080p_in_1_5_gb", Format::Webm, 1920, 1080, 15, NONE, 1536 * MB, true, 1},
+        RoomCase{"lossless_640_in_1_5_gb", Format::Webm, 640, 640, 15, NONE, 1536 * MB, false, 4,
+                 true}),
+    testkit::caseName);
 
 // The drawing's order: every frame once; each piece's frames in order; no
 // more than `together` pieces begun and not done at any time; a frame of
@@ -296,7 +359,7 @@ TEST(Planning, LeanNeedIsAConstantAndSoMuchAPixel) {
         const capture::Plan p = capture::plan(optionsFor(format, 100, side),
                                               {firstProcessors(processors), processors, 1});
         EXPECT_TRUE(p.lean);
-        return p.need;
+        return p.need.addressSpace;
     };
     for (const Format format : {Format::Gif, Format::Y4m, Format::PngSequence}) {
         SCOPED_TRACE(int(format));

@@ -428,8 +428,9 @@ TEST(Webm, SameBytesFromAnyNumberOfProcessors) {
 }
 
 // Under an address-space limit the video takes fewer pieces at once, or one
-// at a time, and writes the same bytes. Each VP9 coder takes about 110 bytes a
-// pixel; at 1920x1080 the whole plan on 15 processors needs about 5 GB.
+// at a time, and writes the same bytes. Each VP9 coder takes about 28 MB and
+// 120 bytes a pixel; at 1920x1080 the whole plan on 15 processors needs about
+// 6.7 GB.
 TEST(Webm, UnderAnAddressSpaceLimitTheSameBytes) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
