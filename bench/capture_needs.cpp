@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: capture_needs PROCESSORS -o NAME [options]\n");
         return 2;
     }
-    const int processors = std::atoi(argv[1]);
+    const int processors = int(std::strtol(argv[1], nullptr, 10));
     std::vector<char*> args = {argv[0]};
     args.insert(args.end(), argv + 2, argv + argc);
     capture::Options options;

@@ -262,8 +262,8 @@ namespace {
 // writable ones count against the data limit too.
 bool maps(unsigned long long bytes, int protection) {
     // An anonymous mapping takes no file: -1 is what mmap asks for.
-    // cppcheck-suppress invalidFunctionArg
     void* room =
+        // cppcheck-suppress invalidFunctionArg
         mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED) {
         return false;

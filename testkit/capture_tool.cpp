@@ -28,8 +28,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace tool {
 
@@ -247,27 +249,40 @@ std::string whyNoTracer() {
 OwnCgroup::OwnCgroup(const std::vector<std::pair<std::string, std::string>>& roots,
                      const std::string& value) {
     static int made = 0;
+    // Each root's reason, after the one before.
+    const auto because = [this](std::initializer_list<std::string_view> words) {
+        why += why.empty() ? "" : "; ";
+        for (const std::string_view w : words) {
+            why += w;
+        }
+    };
     for (const auto& [root, file] : roots) {
         // A folder that is no cgroup (the tmpfs that holds version 1's
         // hierarchies) would take any file.
         struct statfs system {};
         if (statfs(root.c_str(), &system) != 0 ||
             (system.f_type != CGROUP_SUPER_MAGIC && system.f_type != CGROUP2_SUPER_MAGIC)) {
-            why += (why.empty() ? "" : "; ") + root + " is no cgroup hierarchy";
+            because({root, " is no cgroup hierarchy"});
             continue;
         }
-        const std::string folder =
-            root + "/varnelle-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+        std::string folder = root;
+        folder += "/varnelle-test-";
+        folder += std::to_string(getpid());
+        folder += "-";
+        folder += std::to_string(++made);
         if (mkdir(folder.c_str(), 0755) != 0) {
-            why += (why.empty() ? "" : "; ") + root + ": " + std::strerror(errno);
+            because({root, ": ", std::strerror(errno)});
             continue;
         }
-        writeFile(folder + "/" + file, value);
-        if (readFile(folder + "/" + file) == value + "\n") {
+        std::string limit = folder;
+        limit += "/";
+        limit += file;
+        writeFile(limit, value);
+        if (readFile(limit) == value + "\n") {
             path = folder;
             return;
         }
-        why += (why.empty() ? "" : "; ") + folder + "/" + file + " does not take " + value;
+        because({limit, " does not take ", value});
         rmdir(folder.c_str());
     }
 }

@@ -23,8 +23,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +465,7 @@ capture::Plan planOf(capture::Machine machine) {
     std::vector<std::string> args = {"varnelle-capture"};
     args.insert(args.end(), MEMORY_ARGS.begin(), MEMORY_ARGS.end());
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
