@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace capture {
 
@@ -19,6 +20,12 @@ class FrameWriter {
     virtual ~FrameWriter() = default;
     // False with `error` set, naming the file and the reason.
     virtual bool frame(long step, const std::uint8_t* pixels, std::string& error) = 0;
+    // The same for a frame in a buffer of its own, which a writer that keeps
+    // frames may take rather than copy: it leaves in its place a buffer for
+    // a later frame to be drawn into, of any size (empty where it has none).
+    virtual bool take(long step, std::vector<std::uint8_t>& pixels, std::string& error) {
+        return frame(step, pixels.data(), error);
+    }
     // Completes the output; nothing is in place under its name before this.
     virtual bool finish(std::string& error) = 0;
     // Bytes written so far, in every file of the output.

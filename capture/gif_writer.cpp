@@ -157,34 +157,37 @@ Rect changed(const std::uint8_t* before, const std::uint8_t* from, int width, in
     return {left, top, right - left + 1, bottom - top + 1};
 }
 
-// Frame-sized buffers handed out again once every holder let go of them: a
-// fresh one costs a page fault a page, which on a large frame takes longer
-// than the copy into it. Holds as many as were out at once.
+// Frame-sized buffers kept once every holder of the frame let go of it, and
+// handed out again: to the drawing for a later frame, in place of the one it
+// gave, or for a copy. A fresh one costs a page fault a page, which on a large
+// frame takes longer than a copy into it. Holds as many as were out at once.
 class Buffers {
   public:
     explicit Buffers(std::size_t bytes) : kept(std::make_shared<Kept>()), size(bytes) {}
 
     std::size_t bytes() const { return size; } // a buffer's
 
-    // Left uninitialised: the caller fills it.
-    std::shared_ptr<std::uint8_t[]> take() {
-        std::unique_ptr<std::uint8_t[]> buffer;
-        {
-            const std::lock_guard<std::mutex> lock(kept->mutex);
-            if (!kept->free.empty()) {
-                buffer = std::move(kept->free.back());
-                kept->free.pop_back();
-            }
+    // A kept buffer, else an empty one.
+    std::vector<std::uint8_t> spare() {
+        std::vector<std::uint8_t> buffer;
+        const std::lock_guard<std::mutex> lock(kept->mutex);
+        if (!kept->free.empty()) {
+            buffer = std::move(kept->free.back());
+            kept->free.pop_back();
         }
-        if (!buffer) {
-            buffer.reset(new std::uint8_t[size]);
-        }
-        // The last holder, on whichever thread, gives it back.
-        return {buffer.release(), [k = kept](std::uint8_t* b) {
-                    std::unique_ptr<std::uint8_t[]> back(b);
+        return buffer;
+    }
+
+    // The frame in `frame`, which the last of its holders, on whichever
+    // thread, gives back to be kept.
+    std::shared_ptr<const std::uint8_t[]> hold(std::vector<std::uint8_t> frame) {
+        auto held = std::make_unique<std::vector<std::uint8_t>>(std::move(frame));
+        const std::uint8_t* pixels = held->data();
+        return {pixels, [k = kept, back = std::shared_ptr<std::vector<std::uint8_t>>(
+                                       std::move(held))](const std::uint8_t*) {
                     const std::lock_guard<std::mutex> lock(k->mutex);
                     try {
-                        k->free.push_back(std::move(back));
+                        k->free.push_back(std::move(*back));
                     } catch (const std::bad_alloc&) {
                         // Not kept, then: `back` frees it.
                     }
@@ -194,7 +197,7 @@ class Buffers {
   private:
     struct Kept {
         std::mutex mutex;
-        std::vector<std::unique_ptr<std::uint8_t[]>> free;
+        std::vector<std::vector<std::uint8_t>> free;
     };
     std::shared_ptr<Kept> kept; // outlives the writer while a buffer is out
     std::size_t size;
@@ -440,21 +443,19 @@ class GifWriter : public FrameWriter {
 
     bool ok() const { return opened; }
 
-    // The frame is copied, as its buffer goes back to the drawing; the rest
-    // is a worker's.
+    // A frame handed over is kept as it is, and the drawing gets a kept
+    // buffer in its place; one that is only lent is copied. The rest is a
+    // worker's.
+    bool take(long, std::vector<std::uint8_t>& pixels, std::string& error) override {
+        std::vector<std::uint8_t> frame = buffers.spare();
+        frame.swap(pixels);
+        return start(std::move(frame), error);
+    }
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
-        std::shared_ptr<std::uint8_t[]> current = buffers.take();
-        std::memcpy(current.get(), pixels, buffers.bytes());
-        auto f = std::make_shared<CodedFrame>();
-        f->number = frames;
-        f->before = std::move(previous);
-        f->delay = delayOf(frames);
-        f->pixels = current;
-        previous = std::move(current);
-        ++frames;
-        return coding.submit(
-            std::move(f), [w = width, h = height](CodedFrame& c) { code(c, w, h); },
-            [this, &error](const CodedFrame& c) { return write(c, error); });
+        std::vector<std::uint8_t> frame = buffers.spare();
+        frame.resize(buffers.bytes());
+        std::memcpy(frame.data(), pixels, buffers.bytes());
+        return start(std::move(frame), error);
     }
 
     bool finish(std::string& error) override {
@@ -479,6 +480,21 @@ class GifWriter : public FrameWriter {
     static int emit(GifFileType* g, const GifByteType* data, int size) {
         auto* self = static_cast<GifWriter*>(g->UserData);
         return self->out.write(data, std::size_t(size)) ? size : 0;
+    }
+
+    // Frame `frames` to a worker.
+    bool start(std::vector<std::uint8_t> frame, std::string& error) {
+        std::shared_ptr<const std::uint8_t[]> current = buffers.hold(std::move(frame));
+        auto f = std::make_shared<CodedFrame>();
+        f->number = frames;
+        f->before = std::move(previous);
+        f->delay = delayOf(frames);
+        f->pixels = current;
+        previous = std::move(current);
+        ++frames;
+        return coding.submit(
+            std::move(f), [w = width, h = height](CodedFrame& c) { code(c, w, h); },
+            [this, &error](const CodedFrame& c) { return write(c, error); });
     }
 
     // A coded frame's blocks, in the file's order.
