@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -156,52 +155,6 @@ Rect changed(const std::uint8_t* before, const std::uint8_t* from, int width, in
     }
     return {left, top, right - left + 1, bottom - top + 1};
 }
-
-// Frame-sized buffers kept once every holder of the frame let go of it, and
-// handed out again: to the drawing for a later frame, in place of the one it
-// gave, or for a copy. A fresh one costs a page fault a page, which on a large
-// frame takes longer than a copy into it. Holds as many as were out at once.
-class Buffers {
-  public:
-    explicit Buffers(std::size_t bytes) : kept(std::make_shared<Kept>()), size(bytes) {}
-
-    std::size_t bytes() const { return size; } // a buffer's
-
-    // A kept buffer, else an empty one.
-    std::vector<std::uint8_t> spare() {
-        std::vector<std::uint8_t> buffer;
-        const std::lock_guard<std::mutex> lock(kept->mutex);
-        if (!kept->free.empty()) {
-            buffer = std::move(kept->free.back());
-            kept->free.pop_back();
-        }
-        return buffer;
-    }
-
-    // The frame in `frame`, which the last of its holders, on whichever
-    // thread, gives back to be kept.
-    std::shared_ptr<const std::uint8_t[]> hold(std::vector<std::uint8_t> frame) {
-        auto held = std::make_unique<std::vector<std::uint8_t>>(std::move(frame));
-        const std::uint8_t* pixels = held->data();
-        return {pixels, [k = kept, back = std::shared_ptr<std::vector<std::uint8_t>>(
-                                       std::move(held))](const std::uint8_t*) {
-                    const std::lock_guard<std::mutex> lock(k->mutex);
-                    try {
-                        k->free.push_back(std::move(*back));
-                    } catch (const std::bad_alloc&) {
-                        // Not kept, then: `back` frees it.
-                    }
-                }};
-    }
-
-  private:
-    struct Kept {
-        std::mutex mutex;
-        std::vector<std::vector<std::uint8_t>> free;
-    };
-    std::shared_ptr<Kept> kept; // outlives the writer while a buffer is out
-    std::size_t size;
-};
 
 // One frame as a worker codes it: in, the frame and the one before; out, a
 // GIF file holding the rectangle that changed as its one image, with its
@@ -452,9 +405,7 @@ class GifWriter : public FrameWriter {
         return start(std::move(frame), error);
     }
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
-        std::vector<std::uint8_t> frame = buffers.spare();
-        frame.resize(buffers.bytes());
-        std::memcpy(frame.data(), pixels, buffers.bytes());
+        std::vector<std::uint8_t> frame = buffers.copy(pixels);
         return start(std::move(frame), error);
     }
 
@@ -538,7 +489,7 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    Buffers buffers;                                // frame-sized
+    FrameBuffers buffers;
     long frames = 0;                                // taken
     long written = 0;                               // coded and written
     std::shared_ptr<const std::uint8_t[]> previous; // shared with its worker
