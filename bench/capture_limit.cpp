@@ -6,7 +6,9 @@
 // Takes the capture tool's frame options and runs its own loop, with a writer
 // that keeps nothing. The frames are read back all the same: the reading is
 // part of the limit. With --reference, the plain way to draw them: one
-// context on every processor, as if nothing else ran.
+// context on every processor, as if nothing else ran, into the capture's
+// framebuffer (RGBA8 and 24-bit depth alone, the depth buffer that llvmpipe
+// clears fastest), read back as RGBA.
 #include "capture/capture.h"
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"

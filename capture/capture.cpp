@@ -159,7 +159,7 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
     };
     const auto write = [&](DrawJob& j) {
         try {
-            if (!writer->frame(j.step, j.pixels.data(), error)) {
+            if (!writer->take(j.step, j.pixels, error)) {
                 return false;
             }
         } catch (const std::bad_alloc&) {
@@ -167,7 +167,7 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
             return false;
         }
         progress.update(writer->framesDone());
-        spare.push_back(std::move(j.pixels));
+        spare.push_back(std::move(j.pixels)); // or the writer's buffer in its place
         return true;
     };
 

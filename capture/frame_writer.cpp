@@ -5,9 +5,43 @@
 #include "capture/png_io.h"
 #include "capture/worker_pool.h"
 
+#include <cstring>
 #include <memory>
+#include <new>
 
 namespace capture {
+
+std::vector<std::uint8_t> FrameBuffers::spare() {
+    std::vector<std::uint8_t> buffer;
+    const std::lock_guard<std::mutex> lock(kept->mutex);
+    if (!kept->free.empty()) {
+        buffer = std::move(kept->free.back());
+        kept->free.pop_back();
+    }
+    return buffer;
+}
+
+std::vector<std::uint8_t> FrameBuffers::copy(const std::uint8_t* pixels) {
+    std::vector<std::uint8_t> buffer = spare();
+    buffer.resize(size);
+    std::memcpy(buffer.data(), pixels, size);
+    return buffer;
+}
+
+void FrameBuffers::keepIn(Kept& kept, std::vector<std::uint8_t>&& buffer) {
+    const std::lock_guard<std::mutex> lock(kept.mutex);
+    try {
+        kept.free.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+        // Not kept, then: the caller's frees it.
+    }
+}
+
+std::shared_ptr<const std::uint8_t[]> FrameBuffers::hold(std::vector<std::uint8_t>&& frame) {
+    auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(frame));
+    const std::uint8_t* pixels = held->data();
+    return {pixels, [k = kept, held](const std::uint8_t*) { keepIn(*k, std::move(*held)); }};
+}
 
 namespace {
 
@@ -60,28 +94,48 @@ class PngSequence : public FrameWriter {
     PngSequence(const Options& o, const Workers& encoding, const FileWatch& watch,
                 std::string& error)
         : options(o), watch(watch),
-          folderOk(OutputFile::folderTakes(o.pattern.format(o.from), error)), jobs(encoding) {}
+          folderOk(OutputFile::folderTakes(o.pattern.format(o.from), error)),
+          buffers(std::size_t(o.width) * o.height * FRAME_PIXEL_BYTES), jobs(encoding) {}
 
     bool ok() const { return folderOk; }
 
+    // A frame handed over is kept as it is, and the drawing gets a kept
+    // buffer in its place; one that is only lent is copied.
+    bool take(long step, std::vector<std::uint8_t>& pixels, std::string& error) override {
+        std::vector<std::uint8_t> frame = buffers.spare();
+        frame.swap(pixels);
+        return start(step, std::move(frame), error);
+    }
     bool frame(long step, const std::uint8_t* pixels, std::string& error) override {
+        return start(step, buffers.copy(pixels), error);
+    }
+
+    bool finish(std::string& error) override {
+        return jobs.drain([this, &error](Job& j) { return tally(j, error); });
+    }
+
+    unsigned long long bytes() const override { return total; }
+    long framesDone() const override { return done; }
+
+  private:
+    // The frame of `step` to a worker, which keeps its buffer once it is coded.
+    bool start(long step, std::vector<std::uint8_t> pixels, std::string& error) {
         auto job = std::make_shared<Job>();
-        job->pixels.assign(pixels, pixels + std::size_t(options.width) * options.height *
-                                                FRAME_PIXEL_BYTES);
+        job->pixels = std::move(pixels);
         job->name = options.pattern.format(step);
         job->index = submitted++;
         const int w = options.width, h = options.height;
         return jobs.submit(
             std::move(job),
-            [w, h, order = &naming, told = &watch](Job& j) {
+            [w, h, order = &naming, told = &watch, kept = &buffers](Job& j) {
                 bool placed = false;
                 try {
                     OutputFile out(*told);
-                    j.ok = out.open(j.name, j.error) &&
-                           encodePng(out, w, h, j.pixels.data(), j.error) &&
-                           order->await(j.index) && (placed = out.place(j.error));
+                    j.ok =
+                        out.open(j.name, j.error) && encodePng(out, w, h, j.pixels.data(), j.error);
+                    kept->keep(std::move(j.pixels)); // before the wait for its turn
+                    j.ok = j.ok && order->await(j.index) && (placed = out.place(j.error));
                     j.size = out.size();
-                    j.pixels = {};
                 } catch (...) {
                     order->fail(j.index); // the frames after it wait for it
                     throw;
@@ -92,17 +146,9 @@ class PngSequence : public FrameWriter {
                     order->fail(j.index);
                 }
             },
-            [this, &error](Job& j) { return take(j, error); });
+            [this, &error](Job& j) { return tally(j, error); });
     }
 
-    bool finish(std::string& error) override {
-        return jobs.drain([this, &error](Job& j) { return take(j, error); });
-    }
-
-    unsigned long long bytes() const override { return total; }
-    long framesDone() const override { return done; }
-
-  private:
     struct Job {
         std::vector<std::uint8_t> pixels;
         std::string name;
@@ -112,7 +158,7 @@ class PngSequence : public FrameWriter {
         unsigned long long size = 0;
     };
 
-    bool take(const Job& j, std::string& error) {
+    bool tally(const Job& j, std::string& error) {
         if (!j.ok) {
             error = j.error;
             return false;
@@ -131,6 +177,7 @@ class PngSequence : public FrameWriter {
     // ends, the files there are its frames from the first, with no gap, and
     // --from resumes it. It outlives the jobs, which wait on it.
     Turns naming;
+    FrameBuffers buffers; // outlives the jobs, which keep theirs in it
     InOrder<Job> jobs;
 };
 

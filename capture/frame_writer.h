@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace capture {
 
@@ -19,6 +21,12 @@ class FrameWriter {
     virtual ~FrameWriter() = default;
     // False with `error` set, naming the file and the reason.
     virtual bool frame(long step, const std::uint8_t* pixels, std::string& error) = 0;
+    // The same for a frame in a buffer of its own, which a writer that keeps
+    // frames may take rather than copy: it leaves in its place a buffer for
+    // a later frame to be drawn into, of any size (empty where it has none).
+    virtual bool take(long step, std::vector<std::uint8_t>& pixels, std::string& error) {
+        return frame(step, pixels.data(), error);
+    }
     // Completes the output; nothing is in place under its name before this.
     virtual bool finish(std::string& error) = 0;
     // Bytes written so far, in every file of the output.
@@ -27,6 +35,36 @@ class FrameWriter {
     virtual long framesDone() const = 0;
     // After a failed write: it failed as standard output's reader went.
     virtual bool outputClosed() const { return false; }
+};
+
+// Frame-sized buffers that a writer keeps once it is done with a frame, and
+// hands out again: to the drawing for a later frame, in place of the one it
+// took, or for a copy. A fresh one costs a page fault a page, which on a
+// large frame takes longer than a copy into it. Holds as many as were given
+// back at once; any thread may give back or take.
+class FrameBuffers {
+  public:
+    explicit FrameBuffers(std::size_t bytes) : kept(std::make_shared<Kept>()), size(bytes) {}
+
+    // A kept buffer, else an empty one.
+    std::vector<std::uint8_t> spare();
+    // A kept buffer, else a new one, holding a copy of the frame at `pixels`.
+    std::vector<std::uint8_t> copy(const std::uint8_t* pixels);
+    // Keeps `buffer` for later (where memory allows).
+    void keep(std::vector<std::uint8_t>&& buffer) { keepIn(*kept, std::move(buffer)); }
+    // The frame in `frame`, which the last of its holders, on whichever
+    // thread, gives back to be kept, even once the writer is gone.
+    std::shared_ptr<const std::uint8_t[]> hold(std::vector<std::uint8_t>&& frame);
+
+  private:
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::vector<std::uint8_t>> free;
+    };
+    static void keepIn(Kept& kept, std::vector<std::uint8_t>&& buffer);
+
+    std::shared_ptr<Kept> kept;
+    std::size_t size; // a frame's bytes
 };
 
 // A writer for the options' format and size, coding on the `encoding`

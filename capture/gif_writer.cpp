@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -156,49 +155,6 @@ Rect changed(const std::uint8_t* before, const std::uint8_t* from, int width, in
     }
     return {left, top, right - left + 1, bottom - top + 1};
 }
-
-// Frame-sized buffers handed out again once every holder let go of them: a
-// fresh one costs a page fault a page, which on a large frame takes longer
-// than the copy into it. Holds as many as were out at once.
-class Buffers {
-  public:
-    explicit Buffers(std::size_t bytes) : kept(std::make_shared<Kept>()), size(bytes) {}
-
-    std::size_t bytes() const { return size; } // a buffer's
-
-    // Left uninitialised: the caller fills it.
-    std::shared_ptr<std::uint8_t[]> take() {
-        std::unique_ptr<std::uint8_t[]> buffer;
-        {
-            const std::lock_guard<std::mutex> lock(kept->mutex);
-            if (!kept->free.empty()) {
-                buffer = std::move(kept->free.back());
-                kept->free.pop_back();
-            }
-        }
-        if (!buffer) {
-            buffer.reset(new std::uint8_t[size]);
-        }
-        // The last holder, on whichever thread, gives it back.
-        return {buffer.release(), [k = kept](std::uint8_t* b) {
-                    std::unique_ptr<std::uint8_t[]> back(b);
-                    const std::lock_guard<std::mutex> lock(k->mutex);
-                    try {
-                        k->free.push_back(std::move(back));
-                    } catch (const std::bad_alloc&) {
-                        // Not kept, then: `back` frees it.
-                    }
-                }};
-    }
-
-  private:
-    struct Kept {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<std::uint8_t[]>> free;
-    };
-    std::shared_ptr<Kept> kept; // outlives the writer while a buffer is out
-    std::size_t size;
-};
 
 // One frame as a worker codes it: in, the frame and the one before; out, a
 // GIF file holding the rectangle that changed as its one image, with its
@@ -440,21 +396,17 @@ class GifWriter : public FrameWriter {
 
     bool ok() const { return opened; }
 
-    // The frame is copied, as its buffer goes back to the drawing; the rest
-    // is a worker's.
+    // A frame handed over is kept as it is, and the drawing gets a kept
+    // buffer in its place; one that is only lent is copied. The rest is a
+    // worker's.
+    bool take(long, std::vector<std::uint8_t>& pixels, std::string& error) override {
+        std::vector<std::uint8_t> frame = buffers.spare();
+        frame.swap(pixels);
+        return start(std::move(frame), error);
+    }
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
-        std::shared_ptr<std::uint8_t[]> current = buffers.take();
-        std::memcpy(current.get(), pixels, buffers.bytes());
-        auto f = std::make_shared<CodedFrame>();
-        f->number = frames;
-        f->before = std::move(previous);
-        f->delay = delayOf(frames);
-        f->pixels = current;
-        previous = std::move(current);
-        ++frames;
-        return coding.submit(
-            std::move(f), [w = width, h = height](CodedFrame& c) { code(c, w, h); },
-            [this, &error](const CodedFrame& c) { return write(c, error); });
+        std::vector<std::uint8_t> frame = buffers.copy(pixels);
+        return start(std::move(frame), error);
     }
 
     bool finish(std::string& error) override {
@@ -479,6 +431,21 @@ class GifWriter : public FrameWriter {
     static int emit(GifFileType* g, const GifByteType* data, int size) {
         auto* self = static_cast<GifWriter*>(g->UserData);
         return self->out.write(data, std::size_t(size)) ? size : 0;
+    }
+
+    // Frame `frames` to a worker.
+    bool start(std::vector<std::uint8_t> frame, std::string& error) {
+        std::shared_ptr<const std::uint8_t[]> current = buffers.hold(std::move(frame));
+        auto f = std::make_shared<CodedFrame>();
+        f->number = frames;
+        f->before = std::move(previous);
+        f->delay = delayOf(frames);
+        f->pixels = current;
+        previous = std::move(current);
+        ++frames;
+        return coding.submit(
+            std::move(f), [w = width, h = height](CodedFrame& c) { code(c, w, h); },
+            [this, &error](const CodedFrame& c) { return write(c, error); });
     }
 
     // A coded frame's blocks, in the file's order.
@@ -522,7 +489,7 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    Buffers buffers;                                // frame-sized
+    FrameBuffers buffers;
     long frames = 0;                                // taken
     long written = 0;                               // coded and written
     std::shared_ptr<const std::uint8_t[]> previous; // shared with its worker

@@ -165,7 +165,7 @@ OffscreenGl::~OffscreenGl() {
         if (framebuffer) {
             glDeleteFramebuffers(1, &framebuffer);
             glDeleteRenderbuffers(1, &colour);
-            glDeleteRenderbuffers(1, &depthStencil);
+            glDeleteRenderbuffers(1, &depth);
         }
         eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (context) {
@@ -186,11 +186,15 @@ bool OffscreenGl::setSize(int w, int h, std::string& error) {
     glBindRenderbuffer(GL_RENDERBUFFER, colour);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
-    glGenRenderbuffers(1, &depthStencil);
-    glBindRenderbuffer(GL_RENDERBUFFER, depthStencil);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
-                              depthStencil);
+    // Depth alone: the program never uses a stencil, and llvmpipe clears a
+    // depth-stencil word's depth around the stencil it keeps, value by value,
+    // where it fills a depth-only buffer's words whole (a 2048 x 2048 frame's
+    // drawing took a tenth more processor time). The depth's 24 bits are the
+    // window's, so the depth test decides every pixel as the window's does.
+    glGenRenderbuffers(1, &depth);
+    glBindRenderbuffer(GL_RENDERBUFFER, depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, w, h);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
     bool failed = glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE;
     bool outOfMemory = false;
     // GL keeps a flag an error kind: read them all.

@@ -43,9 +43,10 @@ class OffscreenGl {
     // The largest width and height a framebuffer may have.
     int maxSize() const { return limit; }
 
-    // A framebuffer of that size, RGBA8 colour with 24-bit depth and 8-bit
-    // stencil as the window's visual has, bound for drawing with the viewport
-    // covering it and the state that the program's start-up sets. The
+    // A framebuffer of that size, RGBA8 colour and 24-bit depth as the
+    // window's visual has (but no stencil, which the program never uses),
+    // bound for drawing with the viewport covering it and the state that
+    // the program's start-up sets. The
     // projection turns the picture upside down, so that the framebuffer's
     // rows are rasterised as a window's are, and come out top row first.
     bool setSize(int width, int height, std::string& error);
@@ -57,7 +58,7 @@ class OffscreenGl {
   private:
     void* display = nullptr; // EGLDisplay
     void* context = nullptr; // EGLContext
-    unsigned framebuffer = 0, colour = 0, depthStencil = 0;
+    unsigned framebuffer = 0, colour = 0, depth = 0;
     int limit = 0, width = 0, height = 0;
 };
 

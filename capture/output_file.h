@@ -127,6 +127,7 @@ class OutputFile {
     uid_t owner = 0;
     gid_t group = 0;
     unsigned long long written = 0;
+    unsigned long long writtenBack = 0; // the bytes whose way to the disk is begun
     std::vector<unsigned char> buffer;
 };
 
