@@ -72,10 +72,12 @@ if (!bundle || !out || !scenario) {
 
 // A body as a browser's media player asks for it: the whole, or the one range
 // of bytes that a Range header names ("bytes=FIRST-[LAST]" or "bytes=-COUNT").
+// Each with its length, as node would otherwise send it in chunks of unsaid
+// size, which WebKit's player takes for a stream it cannot seek in.
 function sendBody(request, response, headers, body) {
     const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || "");
     if (!range || (range[1] === "" && range[2] === "")) {
-        response.writeHead(200, {...headers, "Accept-Ranges": "bytes"});
+        response.writeHead(200, {...headers, "Accept-Ranges": "bytes", "Content-Length": body.length});
         response.end(body);
         return;
     }
@@ -87,7 +89,7 @@ function sendBody(request, response, headers, body) {
         response.end();
         return;
     }
-    response.writeHead(206, {...headers, "Accept-Ranges": "bytes",
+    response.writeHead(206, {...headers, "Accept-Ranges": "bytes", "Content-Length": last + 1 - first,
                              "Content-Range": `bytes ${first}-${last}/${body.length}`});
     response.end(body.subarray(first, last + 1));
 }
@@ -110,7 +112,8 @@ function serve(folder, extra = {}) {
                 throw new Error("not served");
             }
             const body = readFileSync(file);
-            response.writeHead(200, {"Content-Type": TYPES[extname(file)], "Cache-Control": "no-store"});
+            response.writeHead(200, {"Content-Type": TYPES[extname(file)], "Cache-Control": "no-store",
+                                     "Content-Length": body.length});
             response.end(body);
         } catch {
             response.writeHead(404);
