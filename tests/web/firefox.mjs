@@ -114,6 +114,7 @@ export async function launchFirefox(profile) {
     const WEBDRIVER_KEYS = {Escape: "\uE00C", Enter: "\uE007", Backspace: "\uE003", Tab: "\uE004"};
     return {
         name: "Firefox",
+        actsOnKeys: true,
         navigate: (url) => send("WebDriver:Navigate", {url}),
         async evaluate(expression) {
             const result = await send("WebDriver:ExecuteAsyncScript", {

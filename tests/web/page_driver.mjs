@@ -20,7 +20,8 @@
 //                                                  frames after
 //   node page_driver.mjs BUNDLE OUT fit W H R N    ?step=N in a W x H tab at a device pixel
 //                                                  ratio of R: where the canvas and the line
-//                                                  are; OUT/fit.png, the canvas
+//                                                  are; OUT/fit.png, the canvas (in WebKit
+//                                                  also the least width its window takes)
 //   node page_driver.mjs BUNDLE OUT gif FILE       the animated GIF FILE as WebCodecs'
 //                                                  ImageDecoder composites it, in Chromium:
 //                                                  OUT/gif.rgba, every frame's RGBA one after
@@ -47,7 +48,10 @@
 // says why on standard error when the page fails or a wait times out. Chromium
 // is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
 // page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
-// its own instead: stills, free, keys, lost, held-lost and video.
+// its own instead: stills, free, keys, lost, held-lost and video. With
+// VARNELLE_BROWSER=webkit it runs in WebKitGTK's MiniBrowser (VARNELLE_MINIBROWSER,
+// or Debian's), driven by VARNELLE_WEBKIT_DRIVER (or WebKitWebDriver on PATH),
+// on an Xvfb of its own: those, keytable and fit.
 import {spawn} from "node:child_process";
 import {mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync} from "node:fs";
 import {createServer} from "node:http";
@@ -55,6 +59,7 @@ import {tmpdir} from "node:os";
 import {extname, join, sep} from "node:path";
 
 import {launchFirefox} from "./firefox.mjs";
+import {launchWebKit} from "./webkit.mjs";
 
 const WAIT_MS = 30000;
 const TYPES = {
@@ -347,6 +352,7 @@ async function launchChromium(profile) {
     const cdp = (method, params = {}) => send(method, params, sessionId);
     return {
         name: "Chromium",
+        keysWithModifiers: true,
         cdp,
         navigate: (url) => cdp("Page.navigate", {url}),
         evaluate: (expression) => evaluate(send, sessionId, expression),
@@ -380,11 +386,20 @@ async function main() {
     const server = await serve(bundle,
                                scenario === "video" ? {"/video.webm": [args[0], "video/webm"]} : {});
     const base = `http://127.0.0.1:${server.address().port}/`;
-    const firefox = process.env.VARNELLE_BROWSER === "firefox";
-    const profile = mkdtempSync(join(tmpdir(), firefox ? "varnelle-firefox-" : "varnelle-chromium-"));
+    const engine = process.env.VARNELLE_BROWSER || "chromium";
+    const launchers = {chromium: launchChromium, firefox: launchFirefox, webkit: launchWebKit};
+    if (!Object.hasOwn(launchers, engine)) {
+        throw new Error(`no engine "${engine}" (chromium, firefox or webkit)`);
+    }
+    const profile = mkdtempSync(join(tmpdir(), `varnelle-${engine}-`));
     let page = null;
     try {
-        page = firefox ? await launchFirefox(profile) : await launchChromium(profile);
+        // WebKit's pixel ratio is its display's, set as it starts, on a
+        // screen that holds the largest tab.
+        const options = scenario === "fit" && engine === "webkit"
+            ? {scale: Number(args[2]), screen: [Math.max(1024, Number(args[0])), Math.max(1024, Number(args[1]) + 100)]}
+            : {};
+        page = await launchers[engine](profile, options);
         const open = async (query) => {
             await page.navigate(base + query);
             await page.evaluate(until("c.dataset.step !== undefined"));
@@ -433,9 +448,9 @@ async function main() {
             })()`);
             await key("a", "KeyA", 65, "a");
             // Keys the browser acts on where the page lets it: Chromium's
-            // headless tab does nothing with them, Firefox's window would
-            // (Quick Find on "/").
-            if (page.cdp) {
+            // headless tab and MiniBrowser's window do nothing with them,
+            // Firefox's window would (Quick Find on "/").
+            if (!page.actsOnKeys) {
                 await key(" ", "Space", 32, " ");
                 await key("/", "Slash", 191, "/");
                 await key("Enter", "Enter", 13, "\r");
@@ -454,8 +469,8 @@ async function main() {
             console.log(`line ${line}`);
             console.log(`cancelled ${await page.evaluate("window.cancelled.join(' ')")}`);
         } else if (scenario === "keytable") {
-            if (!page.cdp) {
-                throw new Error("the key table needs Chromium's key events, with their modifiers");
+            if (!page.keysWithModifiers) {
+                throw new Error(`the key table needs key events with their modifiers, which ${page.name}'s driver gives not`);
             }
             await open("");
             const got = [];
@@ -500,8 +515,15 @@ async function main() {
             }
         } else if (scenario === "fit") {
             const [width, height, ratio, step] = args.map(Number);
-            await cdp("Emulation.setDeviceMetricsOverride",
-                      {width, height, deviceScaleFactor: ratio, mobile: false});
+            if (page.resize) {
+                // A window of the tab's size; its ratio is the display's, as
+                // the browser started.
+                const {least} = await page.resize(width, height);
+                console.log(`least-width ${least}`);
+            } else {
+                await cdp("Emulation.setDeviceMetricsOverride",
+                          {width, height, deviceScaleFactor: ratio, mobile: false});
+            }
             await open(`?step=${step}`);
             await page.evaluate(until(`c.dataset.step === "${step}"`));
             const seen = await page.evaluate(`(() => {

@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -39,25 +40,57 @@ struct DriverRun {
     }
 };
 
-// The engines the page is tested in: headless Chromium, and Firefox on an
-// Xvfb of its own (headless Firefox gives the page no WebGL2).
-enum class Browser { Chromium, Firefox };
+// The engines the page is tested in: headless Chromium, and Firefox and
+// WebKitGTK's MiniBrowser each on an Xvfb of its own (headless Firefox gives
+// the page no WebGL2, and WebKitGTK has no headless mode).
+enum class Browser { Chromium, Firefox, WebKit };
 
+std::string engineName(Browser browser) {
+    return browser == Browser::Firefox  ? "firefox"
+           : browser == Browser::WebKit ? "webkit"
+                                        : "chromium";
+}
+
+// Why `browser`'s rows cannot run here, or "" where they can. Chromium and
+// Firefox are required where build/tests is configured; WebKit (Debian's
+// webkit2gtk-driver) is not, as not every system has it.
+std::string engineMissing(Browser browser) {
+    if (browser != Browser::WebKit) {
+        const char* program = browser == Browser::Firefox ? VARNELLE_FIREFOX : VARNELLE_CHROMIUM;
+        return access(program, X_OK) == 0
+                   ? ""
+                   : std::string("no ") + engineName(browser) + " at " + program;
+    }
+    for (const char* program : {VARNELLE_WEBKIT_DRIVER, VARNELLE_MINIBROWSER}) {
+        if (access(program, X_OK) != 0) {
+            return std::string("WebKit is not installed: no ") + program +
+                   " (Debian's webkit2gtk-driver, which script/bootstrap test installs, has "
+                   "WebKitWebDriver and MiniBrowser); configure build/tests again once it is";
+        }
+    }
+    return "";
+}
+
+// The driver run with `scenario` in `browser`; `standIn`, where given, is
+// run in place of the browser (for WebKit, of MiniBrowser, which its driver
+// starts).
 DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario,
-                Browser browser = Browser::Chromium,
-                const std::string& chromium = VARNELLE_CHROMIUM) {
+                Browser browser = Browser::Chromium, const std::string& standIn = "") {
     child_process::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
     command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
     command.stdoutTo = out / "driver.out";
     command.stderrTo = out / "driver.err";
     command.dieWithParent = true;
-    command.prepare = [browser, chromium] {
-        setenv("VARNELLE_CHROMIUM", chromium.c_str(), 1);
-        setenv("VARNELLE_FIREFOX", VARNELLE_FIREFOX, 1);
-        if (browser == Browser::Firefox) {
-            setenv("VARNELLE_BROWSER", "firefox", 1);
-        }
+    command.prepare = [browser, standIn] {
+        const auto program = [&](Browser b, const char* found) {
+            return browser == b && !standIn.empty() ? standIn.c_str() : found;
+        };
+        setenv("VARNELLE_CHROMIUM", program(Browser::Chromium, VARNELLE_CHROMIUM), 1);
+        setenv("VARNELLE_FIREFOX", program(Browser::Firefox, VARNELLE_FIREFOX), 1);
+        setenv("VARNELLE_WEBKIT_DRIVER", VARNELLE_WEBKIT_DRIVER, 1);
+        setenv("VARNELLE_MINIBROWSER", program(Browser::WebKit, VARNELLE_MINIBROWSER), 1);
+        setenv("VARNELLE_BROWSER", engineName(browser).c_str(), 1);
     };
     DriverRun run;
     run.status = child_process::run(command);
@@ -115,6 +148,11 @@ class WebPage : public ::testing::Test {
 // What the page does in every engine.
 class InBrowsers : public ::testing::TestWithParam<Browser> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam()); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     DriverRun drive(const std::vector<std::string>& scenario) {
         return ::drive(out, scenario, GetParam());
     }
@@ -166,11 +204,15 @@ TEST_P(InBrowsers, EscapeEndsTheProgramOtherKeysChangeNothing) {
               "The program ended with status 0. Reload the page to start it again.");
     // The page cancels the one key the program acts on: the browser keeps
     // scrolling, find, zoom and the rest (which Firefox's window, unlike
-    // Chromium's headless tab, would act on, so it is given none).
-    EXPECT_EQ(run.value("cancelled"), GetParam() == Browser::Firefox
-                                          ? "a:false Escape:true"
-                                          : "a:false  :false /:false Enter:false Backspace:false "
-                                            "f:false =:false Escape:true");
+    // Chromium's headless tab and MiniBrowser's window, would act on, so it is
+    // given none). WebKit's keyboard tells of Control too, as it goes down.
+    const std::map<Browser, std::string> cancelled = {
+        {Browser::Chromium, "a:false  :false /:false Enter:false Backspace:false f:false =:false "
+                            "Escape:true"},
+        {Browser::Firefox, "a:false Escape:true"},
+        {Browser::WebKit, "a:false  :false /:false Enter:false Backspace:false Control:false "
+                          "f:false Control:false =:false Escape:true"}};
+    EXPECT_EQ(run.value("cancelled"), cancelled.at(GetParam()));
     const int shown = std::stoi(run.value("shown"));
     const testkit::PictureDiff d =
         compare(readPicture(out / "ended.png"), captureStill(out, shown));
@@ -179,8 +221,11 @@ TEST_P(InBrowsers, EscapeEndsTheProgramOtherKeysChangeNothing) {
 
 // The program on the page gets what the window's gets for each key of the
 // table (tests/window checks the window against it): a key that ends it ends
-// it here too.
-TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
+// it here too. In the engines whose drivers hold modifiers down with a key
+// (Firefox's is given single keys, as its window acts on Control's).
+class KeyTable : public InBrowsers {};
+
+TEST_P(KeyTable, KeysReachTheProgramAsTheTableSays) {
     std::vector<std::string> args = {"keytable"};
     std::string expected;
     for (const key_table::Key& k : key_table::keys()) {
@@ -195,28 +240,46 @@ TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
                         (k.character == key_table::ESCAPE ? "!0" : "");
         }
     }
-    const DriverRun run = drive(out, args);
+    const DriverRun run = drive(args);
     ASSERT_TRUE(succeeded(run)) << run.errors;
     EXPECT_EQ(run.value("got"), expected);
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, KeyTable, ::testing::Values(Browser::Chromium, Browser::WebKit),
+                         [](const auto& info) { return engineName(info.param); });
+
 // The page in a tab of each size: the canvas and its line fit the window,
 // with no scrollbar, the canvas as large as fits up to 640 CSS pixels, and
 // drawn at the device's pixels, where it is the capture's frame of that size.
+// Chromium's tab is emulated through its DevTools protocol; WebKit's is
+// MiniBrowser's window made the size, on a display of the ratio's scale.
 struct FitCase : testkit::NamedCase {
     int width, height, ratio;
 };
 
-class PageFits : public ::testing::TestWithParam<FitCase> {
+class PageFits : public ::testing::TestWithParam<std::tuple<FitCase, Browser>> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(std::get<1>(GetParam())); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
 TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
-    const FitCase& c = GetParam();
-    const DriverRun run = drive(out, {"fit", std::to_string(c.width), std::to_string(c.height),
-                                      std::to_string(c.ratio), "520"});
+    const auto& [c, browser] = GetParam();
+    const DriverRun run = drive(
+        out,
+        {"fit", std::to_string(c.width), std::to_string(c.height), std::to_string(c.ratio), "520"},
+        browser);
     ASSERT_TRUE(succeeded(run)) << run.errors;
+    // MiniBrowser's window is never narrower than its toolbar.
+    if (run.value("least-width") != "(not printed)" &&
+        std::stoi(run.value("least-width")) > c.width) {
+        GTEST_SKIP() << "MiniBrowser's window is at least " << run.value("least-width")
+                     << " pixels wide (its toolbar), wider than this tab's " << c.width;
+    }
     const auto numbers = [&run](const std::string& name) {
         std::istringstream in(run.value(name));
         std::vector<double> v;
@@ -254,10 +317,15 @@ TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tabs, PageFits,
-    ::testing::Values(FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
-                      FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
-                      FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
-    testkit::caseName);
+    ::testing::Combine(
+        ::testing::Values(FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
+                          FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
+                          FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
+        ::testing::Values(Browser::Chromium, Browser::WebKit)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               engineName(std::get<1>(info.param));
+    });
 
 // A held frame in a tab whose device pixel ratio changes again and again (a
 // window dragged between screens, a zoom): after each change the canvas is
@@ -344,10 +412,8 @@ TEST_P(InBrowsers, HeldFrameIsDrawnAgainAfterALostContext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InBrowsers,
-                         ::testing::Values(Browser::Chromium, Browser::Firefox),
-                         [](const auto& info) {
-                             return info.param == Browser::Firefox ? "firefox" : "chromium";
-                         });
+                         ::testing::Values(Browser::Chromium, Browser::Firefox, Browser::WebKit),
+                         [](const auto& info) { return engineName(info.param); });
 
 // Not run by CTest: the erosion rule held against every frame of the run, in
 // each engine, with the worst figures printed (page_test
@@ -550,6 +616,11 @@ struct VideoCase : testkit::NamedCase {
 
 class VideoInBrowsers : public ::testing::TestWithParam<VideoCase> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
@@ -639,18 +710,65 @@ INSTANTIATE_TEST_SUITE_P(
         VideoCase{"firefox_one_row", Browser::Firefox, 7, 1, 0, 1040, false, "17.35", "8.675", 18}),
     testkit::caseName);
 
-// A browser that cannot start (here a stand-in that says what Chromium says
-// without a usable sandbox) ends the run in its own words.
-TEST_F(WebPage, ABrowserThatCannotStartSaysWhy) {
-    const std::string standIn = out / "chromium";
-    tool::writeFile(standIn, "#!/bin/sh\necho 'No usable sandbox!' >&2\nexit 1\n");
+// The same videos in WebKitGTK, whose GStreamer player (libvpx's decoder)
+// draws them as the others do; its requestVideoFrameCallback echoes the time
+// sought, as Firefox's does, and its duration has more digits.
+INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
+                         ::testing::Values(VideoCase{"webkit_whole_odd_size", Browser::WebKit, 161,
+                                                     97, 0, 1040, false, "17.35", "8.675", 25},
+                                           VideoCase{"webkit_full_size", Browser::WebKit, 640, 640,
+                                                     500, 540, false, "0.683333333", "0.341667",
+                                                     31},
+                                           VideoCase{"webkit_lossless", Browser::WebKit, 640, 640,
+                                                     500, 540, true, "0.683333333", "0.341667", 0},
+                                           VideoCase{"webkit_one_row", Browser::WebKit, 7, 1, 0,
+                                                     1040, false, "17.35", "8.675", 18}),
+                         testkit::caseName);
+
+// A browser that cannot start ends the run in its own words: a stand-in that
+// says what Chromium says without a usable sandbox, and MiniBrowser given a
+// display that is not there. WebKit's driver would wait minutes for a browser
+// that has ended.
+struct CannotStartCase : testkit::NamedCase {
+    Browser browser;
+    std::string script; // the stand-in's body
+    std::vector<std::string> said;
+};
+
+class BrowserCannotStart : public ::testing::TestWithParam<CannotStartCase> {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+    tool::ScratchDir out;
+};
+
+TEST_P(BrowserCannotStart, SaysWhy) {
+    const std::string standIn = out / "browser";
+    tool::writeFile(standIn, "#!/bin/sh\n" + GetParam().script + "\n");
     ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
-    const DriverRun run = drive(out, {"stills", "0"}, Browser::Chromium, standIn);
+    const DriverRun run = drive(out, {"stills", "0"}, GetParam().browser, standIn);
     EXPECT_FALSE(succeeded(run));
-    EXPECT_NE(run.errors.find("page_driver: Chromium ended (1): No usable sandbox!"),
-              std::string::npos)
-        << run.errors;
+    for (const std::string& words : GetParam().said) {
+        EXPECT_NE(run.errors.find(words), std::string::npos) << run.errors;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, BrowserCannotStart,
+    ::testing::Values(CannotStartCase{"chromium",
+                                      Browser::Chromium,
+                                      "echo 'No usable sandbox!' >&2\nexit 1",
+                                      {"page_driver: Chromium ended (1): No usable sandbox!"}},
+                      CannotStartCase{"webkit",
+                                      Browser::WebKit,
+                                      std::string("exec ") + VARNELLE_MINIBROWSER +
+                                          " --display=nowhere:0 \"$@\"",
+                                      {"page_driver: the browser ended before its session began: ",
+                                       "cannot open display: nowhere:0"}}),
+    testkit::caseName);
 
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
     const DriverRun shot = drive(out, {"screenshot", "300"});
