@@ -23,10 +23,11 @@
 //                                                  are; OUT/fit.png, the canvas (in WebKit
 //                                                  also the least width its window takes)
 //   node page_driver.mjs BUNDLE OUT gif FILE       the animated GIF FILE as WebCodecs'
-//                                                  ImageDecoder composites it, in Chromium:
-//                                                  OUT/gif.rgba, every frame's RGBA one after
-//                                                  another; its frame count, size and each
-//                                                  frame's duration (in microseconds)
+//                                                  ImageDecoder composites it: OUT/gif.rgba,
+//                                                  every frame's RGBA one after another; its
+//                                                  frame count, size and each frame's
+//                                                  duration (in microseconds); or that the
+//                                                  engine has no ImageDecoder
 //   node page_driver.mjs BUNDLE OUT video FILE T  the WebM video FILE, served at /video.webm,
 //                                                  in a muted <video> seeked to T seconds:
 //                                                  what canPlayType says of VP9's profiles 0
@@ -48,7 +49,7 @@
 // says why on standard error when the page fails or a wait times out. Chromium
 // is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
 // page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
-// its own instead: stills, free, keys, lost, held-lost and video. With
+// its own instead: stills, free, keys, lost, held-lost, gif and video. With
 // VARNELLE_BROWSER=webkit it runs in WebKitGTK's MiniBrowser (VARNELLE_MINIBROWSER,
 // or Debian's), driven by VARNELLE_WEBKIT_DRIVER (or WebKitWebDriver on PATH),
 // on an Xvfb of its own: those, keytable and fit.
@@ -535,11 +536,14 @@ async function main() {
                 console.log(`${name} ${seen[name]}`);
             }
         } else if (scenario === "gif") {
-            if (!page.cdp) {
-                throw new Error("the GIF is decoded by Chromium's ImageDecoder");
-            }
             // The page's loopback origin is a secure context, which WebCodecs needs.
             await open("?step=0");
+            // An engine without WebCodecs' ImageDecoder says so, and which it is.
+            const decoder = await page.evaluate("typeof ImageDecoder");
+            if (decoder !== "function") {
+                console.log(`no-decoder ${page.name} ${page.version || ""}: typeof ImageDecoder is "${decoder}"`);
+                return;
+            }
             const gif = readFileSync(args[0]).toString("base64");
             const decoded = await page.evaluate(`(async () => {
                 const bytes = Uint8Array.from(atob("${gif}"), (c) => c.charCodeAt(0));

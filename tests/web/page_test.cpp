@@ -448,35 +448,41 @@ TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
     EXPECT_EQ(failing, 0);
 }
 
-// An animated GIF of the capture's as Chromium shows it: WebCodecs'
+// An animated GIF of the capture's as each engine shows it: WebCodecs'
 // ImageDecoder composites each frame, and every one is the still of its step,
 // exactly and opaque, at sides that are no multiple of four; each frame's
 // duration is its delay, and they add up to the frames' time at the rate.
+// WebKitGTK has no ImageDecoder (measured: 2.50.6), which its row says.
 struct ShownGifCase : testkit::NamedCase {
     int width, height;
     const char* fps;
     long total; // centiseconds, for the 1,041 frames
 };
 
-class GifInChromium : public ::testing::TestWithParam<ShownGifCase> {
+class GifInBrowsers : public ::testing::TestWithParam<std::tuple<ShownGifCase, Browser>> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(std::get<1>(GetParam())); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
-TEST_P(GifInChromium, EveryCompositedFrameIsTheStillOfItsStep) {
-    if (access(VARNELLE_CHROMIUM, X_OK) != 0) {
-        GTEST_SKIP() << "no Chromium at " << VARNELLE_CHROMIUM;
-    }
-    const ShownGifCase& c = GetParam();
+TEST_P(GifInBrowsers, EveryCompositedFrameIsTheStillOfItsStep) {
+    const auto& [c, browser] = GetParam();
     constexpr long FRAMES = 1041;
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
     const tool::Result gif =
         tool::capture({"-q", "-o", out / "a.gif", "--size", size, "--fps", c.fps});
     ASSERT_TRUE(gif.exited(0)) << gif.errors;
+    const DriverRun run = drive(out, {"gif", out / "a.gif"}, browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    if (browser == Browser::WebKit && run.seen.count("no-decoder") != 0) {
+        GTEST_SKIP() << "no decoder of the GIF's frames: " << run.value("no-decoder");
+    }
     const tool::Result stills = tool::capture({"-q", "-o", out / "%04d.png", "--size", size});
     ASSERT_TRUE(stills.exited(0)) << stills.errors;
-    const DriverRun run = drive(out, {"gif", out / "a.gif"});
-    ASSERT_TRUE(succeeded(run)) << run.errors;
     ASSERT_EQ(run.value("frames"), std::to_string(FRAMES));
     ASSERT_EQ(run.value("size"), std::to_string(c.width) + " " + std::to_string(c.height));
     const std::string rgba = tool::readFile(out / "gif.rgba");
@@ -506,10 +512,15 @@ TEST_P(GifInChromium, EveryCompositedFrameIsTheStillOfItsStep) {
     EXPECT_EQ(total, c.total * 10000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GifInChromium,
-                         ::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
-                                           ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
-                         testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GifInBrowsers,
+    ::testing::Combine(::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
+                                         ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
+                       ::testing::Values(Browser::Chromium, Browser::Firefox, Browser::WebKit)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               engineName(std::get<1>(info.param));
+    });
 
 // ---- Videos ------------------------------------------------------------------------
 

@@ -151,7 +151,7 @@ export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} =
     // minutes, even once it has ended: a browser that ends first (its words
     // are on the driver's standard error, which it inherits) fails the start
     // at once, and one that never answers within START_MS.
-    let session;
+    let session, version;
     let watch;
     try {
         const binary = process.env.VARNELLE_MINIBROWSER || debiansMiniBrowser();
@@ -175,6 +175,7 @@ export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} =
             browserEnded]);
         clearInterval(watch);
         session = `/session/${created.sessionId}`;
+        version = created.capabilities.browserVersion;
         await call("POST", `${session}/timeouts`, {script: 60000, pageLoad: 60000});
     } catch (error) {
         clearInterval(watch);
@@ -184,6 +185,7 @@ export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} =
 
     return {
         name: "WebKit",
+        version, // WebKitGTK's
         keysWithModifiers: true,
         navigate: (url) => call("POST", `${session}/url`, {url}),
         async evaluate(expression) {
