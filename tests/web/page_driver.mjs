@@ -35,6 +35,11 @@
 //                                                  size and the frame's media time (with every
 //                                                  presented one); OUT/video.rgba, the frame
 //                                                  drawn on a 2D canvas
+//   node page_driver.mjs BUNDLE OUT play FILE      the WebM video FILE, served at /video.webm,
+//                                                  in a muted <video> played from its start:
+//                                                  the element's error, or its time, duration
+//                                                  and size once it has ended; OUT/video.rgba,
+//                                                  the frame it shows then
 //   node page_driver.mjs BUNDLE OUT ratios W H N R...
 //                                                  ?step=N in a W x H tab opened at the first
 //                                                  ratio R, then changed to each next one:
@@ -49,7 +54,7 @@
 // says why on standard error when the page fails or a wait times out. Chromium
 // is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
 // page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
-// its own instead: stills, free, keys, lost, held-lost, gif and video. With
+// its own instead: stills, free, keys, lost, held-lost, gif, video and play. With
 // VARNELLE_BROWSER=webkit it runs in WebKitGTK's MiniBrowser (VARNELLE_MINIBROWSER,
 // or Debian's), driven by VARNELLE_WEBKIT_DRIVER (or WebKitWebDriver on PATH),
 // on an Xvfb of its own: those, keytable and fit.
@@ -340,6 +345,57 @@ const VIDEO_FRAME = (time) => `(async () => {
     return seen;
 })()`;
 
+// In a page's script: the frame the <video> `v` shows, drawn on a 2D canvas of
+// its size, as RGBA in base64.
+const DRAWN_RGBA = `(v) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = v.videoWidth;
+    canvas.height = v.videoHeight;
+    const context = canvas.getContext("2d", {willReadFrequently: true});
+    context.drawImage(v, 0, 0);
+    return btoa((${LATIN1})(context.getImageData(0, 0, canvas.width, canvas.height).data));
+}`;
+
+// Loads /video.webm into a muted <video> and plays it from its start until it
+// has ended. Resolves with the element's error ("CODE MESSAGE"), or its time
+// and duration once ended and the frame it shows then (RGBA in base64); a
+// video that stops short fails the wait, saying where and what it last heard.
+const PLAYED = `(async () => {
+    const v = document.createElement("video");
+    v.muted = true;
+    v.preload = "auto";
+    v.style = "position: fixed; left: 0; top: 0";
+    document.body.append(v);
+    const heard = [];
+    for (const name of ["waiting", "stalled", "pause", "error", "ended"]) {
+        v.addEventListener(name, () => heard.push(name + " at " + v.currentTime + " s"));
+    }
+    const seen = {};
+    try {
+        await new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(
+                "timed out waiting for the video's end, at " + v.currentTime + " s of " + v.duration +
+                " (" + (heard.join(", ") || "no event") + ")")), ${WAIT_MS});
+            v.addEventListener("ended", () => { clearTimeout(timer); resolve(); }, {once: true});
+            v.addEventListener("error", () => { clearTimeout(timer); reject(new Error("media error")); },
+                               {once: true});
+            v.src = "/video.webm";
+            v.play().catch(() => {});
+        });
+        seen.time = String(v.currentTime);
+        seen.duration = String(v.duration);
+        seen.size = v.videoWidth + " " + v.videoHeight;
+        seen.rgba = (${DRAWN_RGBA})(v);
+    } catch (error) {
+        if (!v.error) {
+            throw error;
+        }
+        seen.error = v.error.code + " " + (v.error.message || "(no message)");
+    }
+    v.remove();
+    return seen;
+})()`;
+
 const savePng = (file, dataUrl) =>
     writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64"));
 
@@ -384,8 +440,8 @@ async function launchChromium(profile) {
 
 async function main() {
     // The video scenario's file, on the page's own origin.
-    const server = await serve(bundle,
-                               scenario === "video" ? {"/video.webm": [args[0], "video/webm"]} : {});
+    const server = await serve(bundle, scenario === "video" || scenario === "play"
+        ? {"/video.webm": [args[0], "video/webm"]} : {});
     const base = `http://127.0.0.1:${server.address().port}/`;
     const engine = process.env.VARNELLE_BROWSER || "chromium";
     const launchers = {chromium: launchChromium, firefox: launchFirefox, webkit: launchWebKit};
@@ -588,6 +644,17 @@ async function main() {
             const seen = await page.evaluate(VIDEO_FRAME(Number(args[1])));
             const names = ["plays-420", "plays-444", "error", "duration", "size", "media-time", "presented"];
             for (const name of names) {
+                if (seen[name] !== undefined) {
+                    console.log(`${name} ${seen[name]}`);
+                }
+            }
+            if (seen.rgba !== undefined) {
+                writeFileSync(join(out, "video.rgba"), Buffer.from(seen.rgba, "base64"));
+            }
+        } else if (scenario === "play") {
+            await open("?step=0");
+            const seen = await page.evaluate(PLAYED);
+            for (const name of ["error", "time", "duration", "size"]) {
                 if (seen[name] !== undefined) {
                     console.log(`${name} ${seen[name]}`);
                 }

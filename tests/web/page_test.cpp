@@ -736,6 +736,76 @@ INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
                                                      1040, false, "17.35", "8.675", 18}),
                          testkit::caseName);
 
+// A capture's video played in each engine's <video> from its start: it ends,
+// its time is then its duration, and the frame it shows is the last step's
+// still by PSNR in RGB, nearer it than the step before's. WebKitGTK stalls
+// for good, waiting for a buffer that never fills, on a video of the first
+// seconds' bit rate at 640 x 640 and 60 frames a second, as on ffmpeg's at the
+// same rates (README.md): its 640 x 640 row plays at 50, its 60 at 161 x 97.
+// Each bound is 2 dB under the figure measured.
+struct PlayCase : testkit::NamedCase {
+    Browser browser;
+    int width, height;
+    const char* fps;
+    double leastPsnr; // dB, in RGB
+};
+
+class VideoPlays : public ::testing::TestWithParam<PlayCase> {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+    tool::ScratchDir out;
+};
+
+TEST_P(VideoPlays, ToItsEndShowingTheLastStep) {
+    const PlayCase& c = GetParam();
+    constexpr int FROM = 500, LAST = 540;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const tool::Result video =
+        tool::capture({"-q", "-o", out / "a.webm", "--size", size, "--fps", c.fps, "--from",
+                       std::to_string(FROM), "--to", std::to_string(LAST)});
+    ASSERT_TRUE(video.exited(0)) << video.errors;
+    const DriverRun run = drive(out, {"play", out / "a.webm"}, c.browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    ASSERT_EQ(run.value("error"), "(not printed)");
+    EXPECT_EQ(run.value("time"), run.value("duration"));
+    ASSERT_EQ(run.value("size"), std::to_string(c.width) + " " + std::to_string(c.height));
+    const std::string rgba = tool::readFile(out / "video.rgba");
+    ASSERT_EQ(rgba.size(), std::size_t(c.width) * std::size_t(c.height) * 4);
+    EXPECT_EQ(translucentPixels(rgba), 0);
+    const auto still = [&](int step) {
+        const std::string file = out / ("still-" + std::to_string(step) + ".png");
+        const tool::Result r =
+            tool::capture({"-q", "-o", file, "--step", std::to_string(step), "--size", size});
+        EXPECT_TRUE(r.exited(0)) << r.errors;
+        return readPicture(file);
+    };
+    const std::vector<std::uint8_t> shown = rgbOf(rgba);
+    const testkit::Picture last = still(LAST), before = still(LAST - 1);
+    const double psnr = rgbPsnr(shown, last);
+    EXPECT_GE(psnr, c.leastPsnr);
+    if (testkit::differingPixels(before, last) != 0) {
+        EXPECT_LT(rgbPsnr(shown, before), psnr) << "nearer step " << LAST - 1 << "'s still";
+    }
+    std::printf("%s: %s at %s fps, ended at %s s of %s; PSNR in RGB %.2f dB\n", c.name,
+                size.c_str(), c.fps, run.value("time").c_str(), run.value("duration").c_str(),
+                psnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Videos, VideoPlays,
+    ::testing::Values(
+        // Measured 32.25 dB in Chromium and in Firefox, 32.15 in WebKit at 50 fps.
+        PlayCase{"chromium_full_size", Browser::Chromium, 640, 640, "60", 30},
+        PlayCase{"firefox_full_size", Browser::Firefox, 640, 640, "60", 30},
+        PlayCase{"webkit_full_size_50_fps", Browser::WebKit, 640, 640, "50", 30},
+        // Measured 25.88 dB.
+        PlayCase{"webkit_odd_size", Browser::WebKit, 161, 97, "60", 24}),
+    testkit::caseName);
+
 // A browser that cannot start ends the run in its own words: a stand-in that
 // says what Chromium says without a usable sandbox, and MiniBrowser given a
 // display that is not there. WebKit's driver would wait minutes for a browser
