@@ -55,8 +55,9 @@ Frames:
                       H.264 and most encoders take 4:2:0 only at an even
                       width and height
       --lossless      a video of exact frames, for archives: VP9's lossless
-                      mode in RGB (profile 1), which Chromium, Firefox and
-                      ffmpeg play exactly; many hardware decoders do not
+                      mode in RGB (profile 1), which Chromium, Firefox,
+                      WebKit and ffmpeg play exactly; many hardware decoders
+                      do not
 
   -q, --quiet         no progress bar (it is shown only on a terminal)
   -h, --help          show this help and exit
