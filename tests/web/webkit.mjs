@@ -5,7 +5,7 @@ import {spawn} from "node:child_process";
 import {existsSync, readFileSync, readdirSync, readlinkSync} from "node:fs";
 import {join} from "node:path";
 
-import {startXvfb} from "./xvfb.mjs";
+import {diesWithUs, startXvfb} from "./xvfb.mjs";
 
 const START_MS = 30000;
 // MiniBrowser where Debian's libwebkit2gtk-4.1-0 puts it, in the folder of
@@ -92,8 +92,8 @@ export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} =
                  XDG_CONFIG_HOME: join(profile, "config"), XDG_DATA_HOME: join(profile, "data")};
     delete env.WAYLAND_DISPLAY;
     // Its own process group, so that the browser's processes end with it.
-    const driver = spawn(process.env.VARNELLE_WEBKIT_DRIVER || "WebKitWebDriver", ["--port=0"],
-                         {env, detached: true, stdio: ["ignore", "ignore", "pipe"]});
+    const [program, ...args] = diesWithUs([process.env.VARNELLE_WEBKIT_DRIVER || "WebKitWebDriver", "--port=0"]);
+    const driver = spawn(program, args, {env, detached: true, stdio: ["ignore", "ignore", "pipe"]});
     let errors = "";
     driver.stderr.on("data", (chunk) => {
         errors = (errors + chunk).slice(-4000);
