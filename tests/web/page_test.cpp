@@ -61,11 +61,18 @@ std::string engineMissing(Browser browser) {
                    ? ""
                    : std::string("no ") + engineName(browser) + " at " + program;
     }
-    for (const char* program : {VARNELLE_WEBKIT_DRIVER, VARNELLE_MINIBROWSER}) {
-        if (access(program, X_OK) != 0) {
-            return std::string("WebKit is not installed: no ") + program +
+    // CMake names a program it did not find NAME-NOTFOUND.
+    const std::pair<const char*, const char*> programs[] = {
+        {"WebKitWebDriver", VARNELLE_WEBKIT_DRIVER}, {"MiniBrowser", VARNELLE_MINIBROWSER}};
+    for (const auto& [name, path] : programs) {
+        if (access(path, X_OK) != 0) {
+            const std::string where = path;
+            return "WebKit is not installed: " +
+                   (where.size() > 9 && where.compare(where.size() - 9, 9, "-NOTFOUND") == 0
+                        ? std::string(name) + " was not found where build/tests was configured"
+                        : "no " + where) +
                    " (Debian's webkit2gtk-driver, which script/bootstrap test installs, has "
-                   "WebKitWebDriver and MiniBrowser); configure build/tests again once it is";
+                   "WebKitWebDriver and MiniBrowser)";
         }
     }
     return "";
@@ -722,8 +729,10 @@ INSTANTIATE_TEST_SUITE_P(
     testkit::caseName);
 
 // The same videos in WebKitGTK, whose GStreamer player (libvpx's decoder)
-// draws them as the others do; its requestVideoFrameCallback echoes the time
-// sought, as Firefox's does, and its duration has more digits.
+// draws the lossless one exactly and the 4:2:0 ones within a few tenths of a
+// dB of the others' (measured: 27.18, 32.78 and 19.97 dB, 2.50.6); its
+// requestVideoFrameCallback echoes the time sought, as Firefox's does, and its
+// duration has more digits.
 INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
                          ::testing::Values(VideoCase{"webkit_whole_odd_size", Browser::WebKit, 161,
                                                      97, 0, 1040, false, "17.35", "8.675", 25},
