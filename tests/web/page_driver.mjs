@@ -454,7 +454,8 @@ async function main() {
         // WebKit's pixel ratio is its display's, set as it starts, on a
         // screen that holds the largest tab.
         const options = scenario === "fit" && engine === "webkit"
-            ? {scale: Number(args[2]), screen: [Math.max(1024, Number(args[0])), Math.max(1024, Number(args[1]) + 100)]}
+            ? {scale: Number(args[2]),
+               screen: [Math.max(1024, Number(args[0])), Math.max(1024, Number(args[1]) + 100)]}
             : {};
         page = await launchers[engine](profile, options);
         const open = async (query) => {
@@ -527,7 +528,8 @@ async function main() {
             console.log(`cancelled ${await page.evaluate("window.cancelled.join(' ')")}`);
         } else if (scenario === "keytable") {
             if (!page.keysWithModifiers) {
-                throw new Error(`the key table needs key events with their modifiers, which ${page.name}'s driver gives not`);
+                throw new Error("the key table needs key events with their modifiers, which " +
+                                `${page.name}'s driver gives not`);
             }
             await open("");
             const got = [];
@@ -597,7 +599,8 @@ async function main() {
             // An engine without WebCodecs' ImageDecoder says so, and which it is.
             const decoder = await page.evaluate("typeof ImageDecoder");
             if (decoder !== "function") {
-                console.log(`no-decoder ${page.name} ${page.version || ""}: typeof ImageDecoder is "${decoder}"`);
+                const engine = `${page.name} ${page.version || ""}`.trim();
+                console.log(`no-decoder ${engine}: typeof ImageDecoder is "${decoder}"`);
                 return;
             }
             const gif = readFileSync(args[0]).toString("base64");

@@ -92,7 +92,8 @@ export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} =
                  XDG_CONFIG_HOME: join(profile, "config"), XDG_DATA_HOME: join(profile, "data")};
     delete env.WAYLAND_DISPLAY;
     // Its own process group, so that the browser's processes end with it.
-    const [program, ...args] = diesWithUs([process.env.VARNELLE_WEBKIT_DRIVER || "WebKitWebDriver", "--port=0"]);
+    const [program, ...args] =
+        diesWithUs([process.env.VARNELLE_WEBKIT_DRIVER || "WebKitWebDriver", "--port=0"]);
     const driver = spawn(program, args, {env, detached: true, stdio: ["ignore", "ignore", "pipe"]});
     let errors = "";
     driver.stderr.on("data", (chunk) => {
@@ -208,7 +209,8 @@ export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} =
             const held = MODIFIERS.filter(([bit]) => modifiers & bit).map(([, name]) => name);
             const actions = [
                 ...held.map((name) => ({type: "keyDown", value: name})),
-                ...Array.from({length: presses}, () => [{type: "keyDown", value}, {type: "keyUp", value}]).flat(),
+                ...Array.from({length: presses},
+                              () => [{type: "keyDown", value}, {type: "keyUp", value}]).flat(),
                 ...held.reverse().map((name) => ({type: "keyUp", value: name})),
             ];
             return call("POST", `${session}/actions`,
