@@ -3,6 +3,7 @@
 // node's fetch speaks with no npm package. WebKitGTK has no headless mode.
 import {spawn} from "node:child_process";
 import {existsSync, readFileSync, readdirSync, readlinkSync} from "node:fs";
+import {homedir} from "node:os";
 import {join} from "node:path";
 
 import {diesWithUs, startXvfb} from "./xvfb.mjs";
@@ -85,11 +86,14 @@ const MODIFIERS = [[1, "\uE00A"], [2, "\uE009"], [8, "\uE008"]]; // Alt, Control
 // driver's page, and `resize` (the window's size for a tab of CSS pixels).
 export async function launchWebKit(profile, {screen = [1024, 1024], scale = 1} = {}) {
     const {xvfb, display} = await startXvfb(screen[0] * scale, screen[1] * scale);
-    // The session's browser inherits the driver's environment: its caches
-    // and settings go into the profile.
+    // The session's browser inherits the driver's environment: its settings
+    // and data go into the profile, and the caches that GL and GStreamer
+    // keep for every program (compiled shaders, the plugins' registry, which
+    // each start would otherwise make again) stay the user's.
     const env = {...process.env, DISPLAY: display, GDK_SCALE: String(scale), GDK_BACKEND: "x11",
-                 HOME: profile, XDG_CACHE_HOME: join(profile, "cache"),
-                 XDG_CONFIG_HOME: join(profile, "config"), XDG_DATA_HOME: join(profile, "data")};
+                 HOME: profile, XDG_CONFIG_HOME: join(profile, "config"),
+                 XDG_DATA_HOME: join(profile, "data"),
+                 XDG_CACHE_HOME: process.env.XDG_CACHE_HOME || join(homedir(), ".cache")};
     delete env.WAYLAND_DISPLAY;
     // Its own process group, so that the browser's processes end with it.
     const [program, ...args] =
