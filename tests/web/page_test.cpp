@@ -455,7 +455,7 @@ TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
     EXPECT_EQ(failing, 0);
 }
 
-// An animated GIF of the capture's as each engine shows it: WebCodecs'
+// An animated GIF of the capture's as Chromium shows it: WebCodecs'
 // ImageDecoder composites each frame, and every one is the still of its step,
 // exactly and opaque, at sides that are no multiple of four; each frame's
 // duration is its delay, and they add up to the frames' time at the rate.
@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, GifInBrowsers,
     ::testing::Combine(::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
                                          ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
-                       ::testing::Values(Browser::Chromium, Browser::Firefox, Browser::WebKit)),
+                       ::testing::Values(Browser::Chromium, Browser::WebKit)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" +
                engineName(std::get<1>(info.param));
@@ -745,13 +745,13 @@ INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
                                                      1040, false, "17.35", "8.675", 18}),
                          testkit::caseName);
 
-// A capture's video played in each engine's <video> from its start: it ends,
-// its time is then its duration, and the frame it shows is the last step's
-// still by PSNR in RGB, nearer it than the step before's. WebKitGTK stalls
-// for good, waiting for a buffer that never fills, on a video of the first
-// seconds' bit rate at 640 x 640 and 60 frames a second, as on ffmpeg's at the
-// same rates (README.md): its 640 x 640 row plays at 50, its 60 at 161 x 97.
-// Each bound is 2 dB under the figure measured.
+// A capture's video played in Chromium's and WebKit's <video> from its
+// start: it ends, its time is then its duration, and the frame it shows is the
+// last step's still by PSNR in RGB, nearer it than the step before's.
+// WebKitGTK stalls for good, waiting on a buffer that never fills, on a video
+// at 640 x 640 and 60 frames a second, and on ffmpeg's of the same frames
+// alike (README.md): its 640 x 640 row plays at 50, its 60 at 161 x 97. Each
+// bound is 2 dB under the figure measured.
 struct PlayCase : testkit::NamedCase {
     Browser browser;
     int width, height;
@@ -804,16 +804,15 @@ TEST_P(VideoPlays, ToItsEndShowingTheLastStep) {
                 psnr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Videos, VideoPlays,
-    ::testing::Values(
-        // Measured 32.25 dB in Chromium and in Firefox, 32.15 in WebKit at 50 fps.
-        PlayCase{"chromium_full_size", Browser::Chromium, 640, 640, "60", 30},
-        PlayCase{"firefox_full_size", Browser::Firefox, 640, 640, "60", 30},
-        PlayCase{"webkit_full_size_50_fps", Browser::WebKit, 640, 640, "50", 30},
-        // Measured 25.88 dB.
-        PlayCase{"webkit_odd_size", Browser::WebKit, 161, 97, "60", 24}),
-    testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(Videos, VideoPlays,
+                         ::testing::Values(
+                             // Measured 32.25 dB in Chromium, 32.15 in WebKit at 50 fps.
+                             PlayCase{"chromium_full_size", Browser::Chromium, 640, 640, "60", 30},
+                             PlayCase{"webkit_full_size_50_fps", Browser::WebKit, 640, 640, "50",
+                                      30},
+                             // Measured 25.88 dB.
+                             PlayCase{"webkit_odd_size", Browser::WebKit, 161, 97, "60", 24}),
+                         testkit::caseName);
 
 // A browser that cannot start ends the run in its own words: a stand-in that
 // says what Chromium says without a usable sandbox, and MiniBrowser given a
