@@ -281,11 +281,9 @@ TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
         {"fit", std::to_string(c.width), std::to_string(c.height), std::to_string(c.ratio), "520"},
         browser);
     ASSERT_TRUE(succeeded(run)) << run.errors;
-    // MiniBrowser's window is never narrower than its toolbar.
-    if (run.value("least-width") != "(not printed)" &&
-        std::stoi(run.value("least-width")) > c.width) {
-        GTEST_SKIP() << "MiniBrowser's window is at least " << run.value("least-width")
-                     << " pixels wide (its toolbar), wider than this tab's " << c.width;
+    if (browser == Browser::WebKit) {
+        ASSERT_LE(std::stoi(run.value("least-width")), c.width)
+            << "MiniBrowser's window is never narrower than its toolbar";
     }
     const auto numbers = [&run](const std::string& name) {
         std::istringstream in(run.value(name));
@@ -322,17 +320,27 @@ TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
     EXPECT_TRUE(matches(d)) << d.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tabs, PageFits,
-    ::testing::Combine(
-        ::testing::Values(FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
-                          FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
-                          FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
-        ::testing::Values(Browser::Chromium, Browser::WebKit)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" +
-               engineName(std::get<1>(info.param));
-    });
+// Every tab in Chromium; in WebKit those no narrower than MiniBrowser's
+// window can be, which is its toolbar's width (measured: 447 pixels, 2.50.6).
+constexpr int MINIBROWSER_LEAST_WIDTH = 447;
+
+std::vector<std::tuple<FitCase, Browser>> fitRows() {
+    std::vector<std::tuple<FitCase, Browser>> rows;
+    for (const FitCase& tab :
+         {FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
+          FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
+          FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}}) {
+        rows.emplace_back(tab, Browser::Chromium);
+        if (tab.width >= MINIBROWSER_LEAST_WIDTH) {
+            rows.emplace_back(tab, Browser::WebKit);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tabs, PageFits, ::testing::ValuesIn(fitRows()), [](const auto& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + engineName(std::get<1>(info.param));
+});
 
 // A held frame in a tab whose device pixel ratio changes again and again (a
 // window dragged between screens, a zoom): after each change the canvas is
