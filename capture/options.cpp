@@ -58,8 +58,9 @@ Frames:
                       ffmpeg's -crf and vpxenc's --cq-level), from 0 to 63:
                       lower is a better picture in a larger file (default 36)
       --lossless      a video of exact frames, for archives: VP9's lossless
-                      mode in RGB (profile 1), which Chromium, Firefox and
-                      ffmpeg play exactly; many hardware decoders do not
+                      mode in RGB (profile 1), which Chromium, Firefox,
+                      WebKit and ffmpeg play exactly; many hardware decoders
+                      do not
 
   -q, --quiet         no progress bar (it is shown only on a terminal)
   -h, --help          show this help and exit

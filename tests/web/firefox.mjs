@@ -7,27 +7,11 @@ import {existsSync, readFileSync, writeFileSync} from "node:fs";
 import {connect} from "node:net";
 import {join} from "node:path";
 
+import {startXvfb} from "./xvfb.mjs";
+
 const START_MS = 30000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Xvfb on a free display, which it names on a descriptor of ours; no TCP.
-async function startXvfb() {
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x1024x24"],
-                       {stdio: ["ignore", "ignore", "ignore", "pipe"]});
-    const display = await new Promise((resolve, reject) => {
-        let said = "";
-        xvfb.stdio[3].on("data", (chunk) => {
-            said += chunk;
-            if (said.includes("\n")) {
-                resolve(`:${said.trim()}`);
-            }
-        });
-        xvfb.on("error", (error) => reject(new Error(`cannot start Xvfb: ${error.message}`)));
-        xvfb.on("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
-    });
-    return {xvfb, display};
-}
 
 // The preferences of a fresh profile: Marionette on a port of its choosing
 // (written to the profile), and nothing that reaches the network or asks.
@@ -130,6 +114,7 @@ export async function launchFirefox(profile) {
     const WEBDRIVER_KEYS = {Escape: "\uE00C", Enter: "\uE007", Backspace: "\uE003", Tab: "\uE004"};
     return {
         name: "Firefox",
+        actsOnKeys: true,
         navigate: (url) => send("WebDriver:Navigate", {url}),
         async evaluate(expression) {
             const result = await send("WebDriver:ExecuteAsyncScript", {

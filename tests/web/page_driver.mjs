@@ -20,12 +20,14 @@
 //                                                  frames after
 //   node page_driver.mjs BUNDLE OUT fit W H R N    ?step=N in a W x H tab at a device pixel
 //                                                  ratio of R: where the canvas and the line
-//                                                  are; OUT/fit.png, the canvas
+//                                                  are; OUT/fit.png, the canvas (in WebKit
+//                                                  also the least width its window takes)
 //   node page_driver.mjs BUNDLE OUT gif FILE       the animated GIF FILE as WebCodecs'
-//                                                  ImageDecoder composites it, in Chromium:
-//                                                  OUT/gif.rgba, every frame's RGBA one after
-//                                                  another; its frame count, size and each
-//                                                  frame's duration (in microseconds)
+//                                                  ImageDecoder composites it: OUT/gif.rgba,
+//                                                  every frame's RGBA one after another; its
+//                                                  frame count, size and each frame's
+//                                                  duration (in microseconds); or that the
+//                                                  engine has no ImageDecoder
 //   node page_driver.mjs BUNDLE OUT video FILE T...
 //                                                  the WebM video FILE, served at /video.webm,
 //                                                  in a muted <video> seeked to T seconds, a
@@ -36,6 +38,11 @@
 //                                                  time (with every presented one), named
 //                                                  NAME-I; OUT/video-I.rgba, the frame drawn
 //                                                  on a 2D canvas
+//   node page_driver.mjs BUNDLE OUT play FILE      the WebM video FILE, served at /video.webm,
+//                                                  in a muted <video> played from its start:
+//                                                  the element's error, or its time, duration
+//                                                  and size once it has ended; OUT/video.rgba,
+//                                                  the frame it shows then
 //   node page_driver.mjs BUNDLE OUT ratios W H N R...
 //                                                  ?step=N in a W x H tab opened at the first
 //                                                  ratio R, then changed to each next one:
@@ -50,7 +57,10 @@
 // says why on standard error when the page fails or a wait times out. Chromium
 // is VARNELLE_CHROMIUM, or chromium on PATH. With VARNELLE_BROWSER=firefox the
 // page runs in Firefox (VARNELLE_FIREFOX, or firefox-esr on PATH) on an Xvfb of
-// its own instead: stills, free, keys, lost, held-lost and video.
+// its own instead: stills, free, keys, lost, held-lost, gif, video and play. With
+// VARNELLE_BROWSER=webkit it runs in WebKitGTK's MiniBrowser (VARNELLE_MINIBROWSER,
+// or Debian's), driven by VARNELLE_WEBKIT_DRIVER (or WebKitWebDriver on PATH),
+// on an Xvfb of its own: those, keytable and fit.
 import {spawn} from "node:child_process";
 import {mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync} from "node:fs";
 import {createServer} from "node:http";
@@ -58,6 +68,7 @@ import {tmpdir} from "node:os";
 import {extname, join, sep} from "node:path";
 
 import {launchFirefox} from "./firefox.mjs";
+import {launchWebKit} from "./webkit.mjs";
 
 const WAIT_MS = 30000;
 const TYPES = {
@@ -75,10 +86,12 @@ if (!bundle || !out || !scenario) {
 
 // A body as a browser's media player asks for it: the whole, or the one range
 // of bytes that a Range header names ("bytes=FIRST-[LAST]" or "bytes=-COUNT").
+// Each with its length, as node would otherwise send it in chunks of unsaid
+// size, which WebKit's player takes for a stream it cannot seek in.
 function sendBody(request, response, headers, body) {
     const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || "");
     if (!range || (range[1] === "" && range[2] === "")) {
-        response.writeHead(200, {...headers, "Accept-Ranges": "bytes"});
+        response.writeHead(200, {...headers, "Accept-Ranges": "bytes", "Content-Length": body.length});
         response.end(body);
         return;
     }
@@ -90,7 +103,7 @@ function sendBody(request, response, headers, body) {
         response.end();
         return;
     }
-    response.writeHead(206, {...headers, "Accept-Ranges": "bytes",
+    response.writeHead(206, {...headers, "Accept-Ranges": "bytes", "Content-Length": last + 1 - first,
                              "Content-Range": `bytes ${first}-${last}/${body.length}`});
     response.end(body.subarray(first, last + 1));
 }
@@ -113,7 +126,8 @@ function serve(folder, extra = {}) {
                 throw new Error("not served");
             }
             const body = readFileSync(file);
-            response.writeHead(200, {"Content-Type": TYPES[extname(file)], "Cache-Control": "no-store"});
+            response.writeHead(200, {"Content-Type": TYPES[extname(file)], "Cache-Control": "no-store",
+                                     "Content-Length": body.length});
             response.end(body);
         } catch {
             response.writeHead(404);
@@ -334,6 +348,57 @@ const VIDEO_FRAME = (time) => `(async () => {
     return seen;
 })()`;
 
+// In a page's script: the frame the <video> `v` shows, drawn on a 2D canvas of
+// its size, as RGBA in base64.
+const DRAWN_RGBA = `(v) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = v.videoWidth;
+    canvas.height = v.videoHeight;
+    const context = canvas.getContext("2d", {willReadFrequently: true});
+    context.drawImage(v, 0, 0);
+    return btoa((${LATIN1})(context.getImageData(0, 0, canvas.width, canvas.height).data));
+}`;
+
+// Loads /video.webm into a muted <video> and plays it from its start until it
+// has ended. Resolves with the element's error ("CODE MESSAGE"), or its time
+// and duration once ended and the frame it shows then (RGBA in base64); a
+// video that stops short fails the wait, saying where and what it last heard.
+const PLAYED = `(async () => {
+    const v = document.createElement("video");
+    v.muted = true;
+    v.preload = "auto";
+    v.style = "position: fixed; left: 0; top: 0";
+    document.body.append(v);
+    const heard = [];
+    for (const name of ["waiting", "stalled", "pause", "error", "ended"]) {
+        v.addEventListener(name, () => heard.push(name + " at " + v.currentTime + " s"));
+    }
+    const seen = {};
+    try {
+        await new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(
+                "timed out waiting for the video's end, at " + v.currentTime + " s of " + v.duration +
+                " (" + (heard.join(", ") || "no event") + ")")), ${WAIT_MS});
+            v.addEventListener("ended", () => { clearTimeout(timer); resolve(); }, {once: true});
+            v.addEventListener("error", () => { clearTimeout(timer); reject(new Error("media error")); },
+                               {once: true});
+            v.src = "/video.webm";
+            v.play().catch(() => {});
+        });
+        seen.time = String(v.currentTime);
+        seen.duration = String(v.duration);
+        seen.size = v.videoWidth + " " + v.videoHeight;
+        seen.rgba = (${DRAWN_RGBA})(v);
+    } catch (error) {
+        if (!v.error) {
+            throw error;
+        }
+        seen.error = v.error.code + " " + (v.error.message || "(no message)");
+    }
+    v.remove();
+    return seen;
+})()`;
+
 const savePng = (file, dataUrl) =>
     writeFileSync(file, Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64"));
 
@@ -347,6 +412,7 @@ async function launchChromium(profile) {
     const cdp = (method, params = {}) => send(method, params, sessionId);
     return {
         name: "Chromium",
+        keysWithModifiers: true,
         cdp,
         navigate: (url) => cdp("Page.navigate", {url}),
         evaluate: (expression) => evaluate(send, sessionId, expression),
@@ -377,14 +443,24 @@ async function launchChromium(profile) {
 
 async function main() {
     // The video scenario's file, on the page's own origin.
-    const server = await serve(bundle,
-                               scenario === "video" ? {"/video.webm": [args[0], "video/webm"]} : {});
+    const server = await serve(bundle, scenario === "video" || scenario === "play"
+        ? {"/video.webm": [args[0], "video/webm"]} : {});
     const base = `http://127.0.0.1:${server.address().port}/`;
-    const firefox = process.env.VARNELLE_BROWSER === "firefox";
-    const profile = mkdtempSync(join(tmpdir(), firefox ? "varnelle-firefox-" : "varnelle-chromium-"));
+    const engine = process.env.VARNELLE_BROWSER || "chromium";
+    const launchers = {chromium: launchChromium, firefox: launchFirefox, webkit: launchWebKit};
+    if (!Object.hasOwn(launchers, engine)) {
+        throw new Error(`no engine "${engine}" (chromium, firefox or webkit)`);
+    }
+    const profile = mkdtempSync(join(tmpdir(), `varnelle-${engine}-`));
     let page = null;
     try {
-        page = firefox ? await launchFirefox(profile) : await launchChromium(profile);
+        // WebKit's pixel ratio is its display's, set as it starts, on a
+        // screen that holds the largest tab.
+        const options = scenario === "fit" && engine === "webkit"
+            ? {scale: Number(args[2]),
+               screen: [Math.max(1024, Number(args[0])), Math.max(1024, Number(args[1]) + 100)]}
+            : {};
+        page = await launchers[engine](profile, options);
         const open = async (query) => {
             await page.navigate(base + query);
             await page.evaluate(until("c.dataset.step !== undefined"));
@@ -433,9 +509,9 @@ async function main() {
             })()`);
             await key("a", "KeyA", 65, "a");
             // Keys the browser acts on where the page lets it: Chromium's
-            // headless tab does nothing with them, Firefox's window would
-            // (Quick Find on "/").
-            if (page.cdp) {
+            // headless tab and MiniBrowser's window do nothing with them,
+            // Firefox's window would (Quick Find on "/").
+            if (!page.actsOnKeys) {
                 await key(" ", "Space", 32, " ");
                 await key("/", "Slash", 191, "/");
                 await key("Enter", "Enter", 13, "\r");
@@ -454,8 +530,9 @@ async function main() {
             console.log(`line ${line}`);
             console.log(`cancelled ${await page.evaluate("window.cancelled.join(' ')")}`);
         } else if (scenario === "keytable") {
-            if (!page.cdp) {
-                throw new Error("the key table needs Chromium's key events, with their modifiers");
+            if (!page.keysWithModifiers) {
+                throw new Error("the key table needs key events with their modifiers, which " +
+                                `${page.name}'s driver gives not`);
             }
             await open("");
             const got = [];
@@ -500,8 +577,15 @@ async function main() {
             }
         } else if (scenario === "fit") {
             const [width, height, ratio, step] = args.map(Number);
-            await cdp("Emulation.setDeviceMetricsOverride",
-                      {width, height, deviceScaleFactor: ratio, mobile: false});
+            if (page.resize) {
+                // A window of the tab's size; its ratio is the display's, as
+                // the browser started.
+                const {least} = await page.resize(width, height);
+                console.log(`least-width ${least}`);
+            } else {
+                await cdp("Emulation.setDeviceMetricsOverride",
+                          {width, height, deviceScaleFactor: ratio, mobile: false});
+            }
             await open(`?step=${step}`);
             await page.evaluate(until(`c.dataset.step === "${step}"`));
             const seen = await page.evaluate(`(() => {
@@ -513,11 +597,15 @@ async function main() {
                 console.log(`${name} ${seen[name]}`);
             }
         } else if (scenario === "gif") {
-            if (!page.cdp) {
-                throw new Error("the GIF is decoded by Chromium's ImageDecoder");
-            }
             // The page's loopback origin is a secure context, which WebCodecs needs.
             await open("?step=0");
+            // An engine without WebCodecs' ImageDecoder says so, and which it is.
+            const decoder = await page.evaluate("typeof ImageDecoder");
+            if (decoder !== "function") {
+                const engine = `${page.name} ${page.version || ""}`.trim();
+                console.log(`no-decoder ${engine}: typeof ImageDecoder is "${decoder}"`);
+                return;
+            }
             const gif = readFileSync(args[0]).toString("base64");
             const decoded = await page.evaluate(`(async () => {
                 const bytes = Uint8Array.from(atob("${gif}"), (c) => c.charCodeAt(0));
@@ -574,6 +662,17 @@ async function main() {
                 if (seen.rgba !== undefined) {
                     writeFileSync(join(out, `video-${i}.rgba`), Buffer.from(seen.rgba, "base64"));
                 }
+            }
+        } else if (scenario === "play") {
+            await open("?step=0");
+            const seen = await page.evaluate(PLAYED);
+            for (const name of ["error", "time", "duration", "size"]) {
+                if (seen[name] !== undefined) {
+                    console.log(`${name} ${seen[name]}`);
+                }
+            }
+            if (seen.rgba !== undefined) {
+                writeFileSync(join(out, "video.rgba"), Buffer.from(seen.rgba, "base64"));
             }
         } else if (scenario === "ratios") {
             const [width, height, step, ...ratios] = args.map(Number);

@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -39,25 +40,64 @@ struct DriverRun {
     }
 };
 
-// The engines the page is tested in: headless Chromium, and Firefox on an
-// Xvfb of its own (headless Firefox gives the page no WebGL2).
-enum class Browser { Chromium, Firefox };
+// The engines the page is tested in: headless Chromium, and Firefox and
+// WebKitGTK's MiniBrowser each on an Xvfb of its own (headless Firefox gives
+// the page no WebGL2, and WebKitGTK has no headless mode).
+enum class Browser { Chromium, Firefox, WebKit };
 
+std::string engineName(Browser browser) {
+    return browser == Browser::Firefox  ? "firefox"
+           : browser == Browser::WebKit ? "webkit"
+                                        : "chromium";
+}
+
+// Why `browser`'s rows cannot run here, or "" where they can. Chromium and
+// Firefox are required where build/tests is configured; WebKit (Debian's
+// webkit2gtk-driver) is not, as not every system has it.
+std::string engineMissing(Browser browser) {
+    if (browser != Browser::WebKit) {
+        const char* program = browser == Browser::Firefox ? VARNELLE_FIREFOX : VARNELLE_CHROMIUM;
+        return access(program, X_OK) == 0
+                   ? ""
+                   : std::string("no ") + engineName(browser) + " at " + program;
+    }
+    // CMake names a program it did not find NAME-NOTFOUND.
+    const std::pair<const char*, const char*> programs[] = {
+        {"WebKitWebDriver", VARNELLE_WEBKIT_DRIVER}, {"MiniBrowser", VARNELLE_MINIBROWSER}};
+    for (const auto& [name, path] : programs) {
+        if (access(path, X_OK) != 0) {
+            const std::string where = path;
+            return "WebKit is not installed: " +
+                   (where.size() > 9 && where.compare(where.size() - 9, 9, "-NOTFOUND") == 0
+                        ? std::string(name) + " was not found where build/tests was configured"
+                        : "no " + where) +
+                   " (Debian's webkit2gtk-driver, which script/bootstrap test installs, has "
+                   "WebKitWebDriver and MiniBrowser)";
+        }
+    }
+    return "";
+}
+
+// The driver run with `scenario` in `browser`; `standIn`, where given, is
+// run in place of the browser (for WebKit, of MiniBrowser, which its driver
+// starts).
 DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario,
-                Browser browser = Browser::Chromium,
-                const std::string& chromium = VARNELLE_CHROMIUM) {
+                Browser browser = Browser::Chromium, const std::string& standIn = "") {
     child_process::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
     command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
     command.stdoutTo = out / "driver.out";
     command.stderrTo = out / "driver.err";
     command.dieWithParent = true;
-    command.prepare = [browser, chromium] {
-        setenv("VARNELLE_CHROMIUM", chromium.c_str(), 1);
-        setenv("VARNELLE_FIREFOX", VARNELLE_FIREFOX, 1);
-        if (browser == Browser::Firefox) {
-            setenv("VARNELLE_BROWSER", "firefox", 1);
-        }
+    command.prepare = [browser, standIn] {
+        const auto program = [&](Browser b, const char* found) {
+            return browser == b && !standIn.empty() ? standIn.c_str() : found;
+        };
+        setenv("VARNELLE_CHROMIUM", program(Browser::Chromium, VARNELLE_CHROMIUM), 1);
+        setenv("VARNELLE_FIREFOX", program(Browser::Firefox, VARNELLE_FIREFOX), 1);
+        setenv("VARNELLE_WEBKIT_DRIVER", VARNELLE_WEBKIT_DRIVER, 1);
+        setenv("VARNELLE_MINIBROWSER", program(Browser::WebKit, VARNELLE_MINIBROWSER), 1);
+        setenv("VARNELLE_BROWSER", engineName(browser).c_str(), 1);
     };
     DriverRun run;
     run.status = child_process::run(command);
@@ -115,6 +155,11 @@ class WebPage : public ::testing::Test {
 // What the page does in every engine.
 class InBrowsers : public ::testing::TestWithParam<Browser> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam()); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     DriverRun drive(const std::vector<std::string>& scenario) {
         return ::drive(out, scenario, GetParam());
     }
@@ -166,11 +211,15 @@ TEST_P(InBrowsers, EscapeEndsTheProgramOtherKeysChangeNothing) {
               "The program ended with status 0. Reload the page to start it again.");
     // The page cancels the one key the program acts on: the browser keeps
     // scrolling, find, zoom and the rest (which Firefox's window, unlike
-    // Chromium's headless tab, would act on, so it is given none).
-    EXPECT_EQ(run.value("cancelled"), GetParam() == Browser::Firefox
-                                          ? "a:false Escape:true"
-                                          : "a:false  :false /:false Enter:false Backspace:false "
-                                            "f:false =:false Escape:true");
+    // Chromium's headless tab and MiniBrowser's window, would act on, so it is
+    // given none). WebKit's keyboard tells of Control too, as it goes down.
+    const std::map<Browser, std::string> cancelled = {
+        {Browser::Chromium, "a:false  :false /:false Enter:false Backspace:false f:false =:false "
+                            "Escape:true"},
+        {Browser::Firefox, "a:false Escape:true"},
+        {Browser::WebKit, "a:false  :false /:false Enter:false Backspace:false Control:false "
+                          "f:false Control:false =:false Escape:true"}};
+    EXPECT_EQ(run.value("cancelled"), cancelled.at(GetParam()));
     const int shown = std::stoi(run.value("shown"));
     const testkit::PictureDiff d =
         compare(readPicture(out / "ended.png"), captureStill(out, shown));
@@ -179,8 +228,11 @@ TEST_P(InBrowsers, EscapeEndsTheProgramOtherKeysChangeNothing) {
 
 // The program on the page gets what the window's gets for each key of the
 // table (tests/window checks the window against it): a key that ends it ends
-// it here too.
-TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
+// it here too. In the engines whose drivers hold modifiers down with a key
+// (Firefox's is given single keys, as its window acts on Control's).
+class KeyTable : public InBrowsers {};
+
+TEST_P(KeyTable, KeysReachTheProgramAsTheTableSays) {
     std::vector<std::string> args = {"keytable"};
     std::string expected;
     for (const key_table::Key& k : key_table::keys()) {
@@ -195,28 +247,44 @@ TEST_F(WebPage, KeysReachTheProgramAsTheTableSays) {
                         (k.character == key_table::ESCAPE ? "!0" : "");
         }
     }
-    const DriverRun run = drive(out, args);
+    const DriverRun run = drive(args);
     ASSERT_TRUE(succeeded(run)) << run.errors;
     EXPECT_EQ(run.value("got"), expected);
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, KeyTable, ::testing::Values(Browser::Chromium, Browser::WebKit),
+                         [](const auto& info) { return engineName(info.param); });
+
 // The page in a tab of each size: the canvas and its line fit the window,
 // with no scrollbar, the canvas as large as fits up to 640 CSS pixels, and
 // drawn at the device's pixels, where it is the capture's frame of that size.
+// Chromium's tab is emulated through its DevTools protocol; WebKit's is
+// MiniBrowser's window made the size, on a display of the ratio's scale.
 struct FitCase : testkit::NamedCase {
     int width, height, ratio;
 };
 
-class PageFits : public ::testing::TestWithParam<FitCase> {
+class PageFits : public ::testing::TestWithParam<std::tuple<FitCase, Browser>> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(std::get<1>(GetParam())); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
 TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
-    const FitCase& c = GetParam();
-    const DriverRun run = drive(out, {"fit", std::to_string(c.width), std::to_string(c.height),
-                                      std::to_string(c.ratio), "520"});
+    const auto& [c, browser] = GetParam();
+    const DriverRun run = drive(
+        out,
+        {"fit", std::to_string(c.width), std::to_string(c.height), std::to_string(c.ratio), "520"},
+        browser);
     ASSERT_TRUE(succeeded(run)) << run.errors;
+    if (browser == Browser::WebKit) {
+        ASSERT_LE(std::stoi(run.value("least-width")), c.width)
+            << "MiniBrowser's window is never narrower than its toolbar";
+    }
     const auto numbers = [&run](const std::string& name) {
         std::istringstream in(run.value(name));
         std::vector<double> v;
@@ -252,12 +320,27 @@ TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
     EXPECT_TRUE(matches(d)) << d.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tabs, PageFits,
-    ::testing::Values(FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
-                      FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
-                      FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}),
-    testkit::caseName);
+// Every tab in Chromium; in WebKit those no narrower than MiniBrowser's
+// window can be, which is its toolbar's width (measured: 447 pixels, 2.50.6).
+constexpr int MINIBROWSER_LEAST_WIDTH = 447;
+
+std::vector<std::tuple<FitCase, Browser>> fitRows() {
+    std::vector<std::tuple<FitCase, Browser>> rows;
+    for (const FitCase& tab :
+         {FitCase{"small", 400, 300, 1}, FitCase{"phone_sideways", 640, 360, 1},
+          FitCase{"short", 1280, 600, 1}, FitCase{"laptop", 1366, 657, 1},
+          FitCase{"narrow_tall", 360, 800, 1}, FitCase{"sharp", 700, 740, 2}}) {
+        rows.emplace_back(tab, Browser::Chromium);
+        if (tab.width >= MINIBROWSER_LEAST_WIDTH) {
+            rows.emplace_back(tab, Browser::WebKit);
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tabs, PageFits, ::testing::ValuesIn(fitRows()), [](const auto& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + engineName(std::get<1>(info.param));
+});
 
 // A held frame in a tab whose device pixel ratio changes again and again (a
 // window dragged between screens, a zoom): after each change the canvas is
@@ -344,10 +427,8 @@ TEST_P(InBrowsers, HeldFrameIsDrawnAgainAfterALostContext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InBrowsers,
-                         ::testing::Values(Browser::Chromium, Browser::Firefox),
-                         [](const auto& info) {
-                             return info.param == Browser::Firefox ? "firefox" : "chromium";
-                         });
+                         ::testing::Values(Browser::Chromium, Browser::Firefox, Browser::WebKit),
+                         [](const auto& info) { return engineName(info.param); });
 
 // Not run by CTest: the erosion rule held against every frame of the run, in
 // each engine, with the worst figures printed (page_test
@@ -386,31 +467,37 @@ TEST_P(InBrowsers, DISABLED_EveryFrameMatchesTheCapture) {
 // ImageDecoder composites each frame, and every one is the still of its step,
 // exactly and opaque, at sides that are no multiple of four; each frame's
 // duration is its delay, and they add up to the frames' time at the rate.
+// WebKitGTK has no ImageDecoder (measured: 2.50.6), which its row says.
 struct ShownGifCase : testkit::NamedCase {
     int width, height;
     const char* fps;
     long total; // centiseconds, for the 1,041 frames
 };
 
-class GifInChromium : public ::testing::TestWithParam<ShownGifCase> {
+class GifInBrowsers : public ::testing::TestWithParam<std::tuple<ShownGifCase, Browser>> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(std::get<1>(GetParam())); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
-TEST_P(GifInChromium, EveryCompositedFrameIsTheStillOfItsStep) {
-    if (access(VARNELLE_CHROMIUM, X_OK) != 0) {
-        GTEST_SKIP() << "no Chromium at " << VARNELLE_CHROMIUM;
-    }
-    const ShownGifCase& c = GetParam();
+TEST_P(GifInBrowsers, EveryCompositedFrameIsTheStillOfItsStep) {
+    const auto& [c, browser] = GetParam();
     constexpr long FRAMES = 1041;
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
     const tool::Result gif =
         tool::capture({"-q", "-o", out / "a.gif", "--size", size, "--fps", c.fps});
     ASSERT_TRUE(gif.exited(0)) << gif.errors;
+    const DriverRun run = drive(out, {"gif", out / "a.gif"}, browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    if (browser == Browser::WebKit && run.seen.count("no-decoder") != 0) {
+        GTEST_SKIP() << "no decoder of the GIF's frames: " << run.value("no-decoder");
+    }
     const tool::Result stills = tool::capture({"-q", "-o", out / "%04d.png", "--size", size});
     ASSERT_TRUE(stills.exited(0)) << stills.errors;
-    const DriverRun run = drive(out, {"gif", out / "a.gif"});
-    ASSERT_TRUE(succeeded(run)) << run.errors;
     ASSERT_EQ(run.value("frames"), std::to_string(FRAMES));
     ASSERT_EQ(run.value("size"), std::to_string(c.width) + " " + std::to_string(c.height));
     const std::string rgba = tool::readFile(out / "gif.rgba");
@@ -440,10 +527,15 @@ TEST_P(GifInChromium, EveryCompositedFrameIsTheStillOfItsStep) {
     EXPECT_EQ(total, c.total * 10000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GifInChromium,
-                         ::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
-                                           ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
-                         testkit::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GifInBrowsers,
+    ::testing::Combine(::testing::Values(ShownGifCase{"odd_square", 35, 35, "25", 4164},
+                                         ShownGifCase{"odd_sides", 33, 17, "30", 3470}),
+                       ::testing::Values(Browser::Chromium, Browser::WebKit)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               engineName(std::get<1>(info.param));
+    });
 
 // ---- Videos ------------------------------------------------------------------------
 
@@ -550,6 +642,11 @@ struct VideoCase : testkit::NamedCase {
 
 class VideoInBrowsers : public ::testing::TestWithParam<VideoCase> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
@@ -656,6 +753,11 @@ struct SeekCase : testkit::NamedCase {
 
 class VideoSeeks : public ::testing::TestWithParam<SeekCase> {
   protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
     tool::ScratchDir out;
 };
 
@@ -710,7 +812,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{"firefox_pal", Browser::Firefox, "25", 25, 1, {18, 19, 20}},
                       SeekCase{
                           "chromium_ntsc", Browser::Chromium, "29.97", 2997, 100, {15, 16, 17}},
-                      SeekCase{"firefox_ntsc", Browser::Firefox, "29.97", 2997, 100, {15, 16, 17}}),
+                      SeekCase{"firefox_ntsc", Browser::Firefox, "29.97", 2997, 100, {15, 16, 17}},
+                      SeekCase{"webkit_sixty", Browser::WebKit, "60", 60, 1, {18, 19, 20}},
+                      SeekCase{"webkit_pal", Browser::WebKit, "25", 25, 1, {18, 19, 20}},
+                      SeekCase{"webkit_ntsc", Browser::WebKit, "29.97", 2997, 100, {15, 16, 17}}),
     testkit::caseName);
 
 // A browser that cannot start (here a stand-in that says what Chromium says
@@ -725,6 +830,137 @@ TEST_F(WebPage, ABrowserThatCannotStartSaysWhy) {
               std::string::npos)
         << run.errors;
 }
+
+// The same videos in WebKitGTK, whose GStreamer player (libvpx's decoder)
+// draws the lossless one exactly and the 4:2:0 ones within a few tenths of a
+// dB of the others' (measured: 27.18, 32.78 and 19.97 dB, 2.50.6); its
+// requestVideoFrameCallback echoes the time sought, as Firefox's does, and its
+// duration has more digits.
+INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
+                         ::testing::Values(VideoCase{"webkit_whole_odd_size", Browser::WebKit, 161,
+                                                     97, 0, 1040, false, "17.35", "8.675", 25},
+                                           VideoCase{"webkit_full_size", Browser::WebKit, 640, 640,
+                                                     500, 540, false, "0.683333333", "0.341667",
+                                                     31},
+                                           VideoCase{"webkit_lossless", Browser::WebKit, 640, 640,
+                                                     500, 540, true, "0.683333333", "0.341667", 0},
+                                           VideoCase{"webkit_one_row", Browser::WebKit, 7, 1, 0,
+                                                     1040, false, "17.35", "8.675", 18}),
+                         testkit::caseName);
+
+// A capture's video played in Chromium's and WebKit's <video> from its
+// start: it ends, its time is then its duration, and the frame it shows is the
+// last step's still by PSNR in RGB, nearer it than the step before's.
+// WebKitGTK stalls for good, waiting on a buffer that never fills, on a video
+// at 640 x 640 and 60 frames a second, and on ffmpeg's of the same frames
+// alike (README.md): its 640 x 640 row plays at 50, its 60 at 161 x 97. Each
+// bound is 2 dB under the figure measured.
+struct PlayCase : testkit::NamedCase {
+    Browser browser;
+    int width, height;
+    const char* fps;
+    double leastPsnr; // dB, in RGB
+};
+
+class VideoPlays : public ::testing::TestWithParam<PlayCase> {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+    tool::ScratchDir out;
+};
+
+TEST_P(VideoPlays, ToItsEndShowingTheLastStep) {
+    const PlayCase& c = GetParam();
+    constexpr int FROM = 500, LAST = 540;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const tool::Result video =
+        tool::capture({"-q", "-o", out / "a.webm", "--size", size, "--fps", c.fps, "--from",
+                       std::to_string(FROM), "--to", std::to_string(LAST)});
+    ASSERT_TRUE(video.exited(0)) << video.errors;
+    const DriverRun run = drive(out, {"play", out / "a.webm"}, c.browser);
+    ASSERT_TRUE(succeeded(run)) << run.errors;
+    ASSERT_EQ(run.value("error"), "(not printed)");
+    EXPECT_EQ(run.value("time"), run.value("duration"));
+    ASSERT_EQ(run.value("size"), std::to_string(c.width) + " " + std::to_string(c.height));
+    const std::string rgba = tool::readFile(out / "video.rgba");
+    ASSERT_EQ(rgba.size(), std::size_t(c.width) * std::size_t(c.height) * 4);
+    EXPECT_EQ(translucentPixels(rgba), 0);
+    const auto still = [&](int step) {
+        const std::string file = out / ("still-" + std::to_string(step) + ".png");
+        const tool::Result r =
+            tool::capture({"-q", "-o", file, "--step", std::to_string(step), "--size", size});
+        EXPECT_TRUE(r.exited(0)) << r.errors;
+        return readPicture(file);
+    };
+    const std::vector<std::uint8_t> shown = rgbOf(rgba);
+    const testkit::Picture last = still(LAST), before = still(LAST - 1);
+    const double psnr = rgbPsnr(shown, last);
+    EXPECT_GE(psnr, c.leastPsnr);
+    if (testkit::differingPixels(before, last) != 0) {
+        EXPECT_LT(rgbPsnr(shown, before), psnr) << "nearer step " << LAST - 1 << "'s still";
+    }
+    std::printf("%s: %s at %s fps, ended at %s s of %s; PSNR in RGB %.2f dB\n", c.name,
+                size.c_str(), c.fps, run.value("time").c_str(), run.value("duration").c_str(),
+                psnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Videos, VideoPlays,
+                         ::testing::Values(
+                             // Measured 32.25 dB in Chromium, 32.15 in WebKit at 50 fps.
+                             PlayCase{"chromium_full_size", Browser::Chromium, 640, 640, "60", 30},
+                             PlayCase{"webkit_full_size_50_fps", Browser::WebKit, 640, 640, "50",
+                                      30},
+                             // Measured 25.88 dB.
+                             PlayCase{"webkit_odd_size", Browser::WebKit, 161, 97, "60", 24}),
+                         testkit::caseName);
+
+// A browser that cannot start ends the run in its own words: a stand-in that
+// says what Chromium says without a usable sandbox, and MiniBrowser given a
+// display that is not there. WebKit's driver would wait minutes for a browser
+// that has ended.
+struct CannotStartCase : testkit::NamedCase {
+    Browser browser;
+    std::string script; // the stand-in's body
+    std::vector<std::string> said;
+};
+
+class BrowserCannotStart : public ::testing::TestWithParam<CannotStartCase> {
+  protected:
+    void SetUp() override {
+        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+    tool::ScratchDir out;
+};
+
+TEST_P(BrowserCannotStart, SaysWhy) {
+    const std::string standIn = out / "browser";
+    tool::writeFile(standIn, "#!/bin/sh\n" + GetParam().script + "\n");
+    ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
+    const DriverRun run = drive(out, {"stills", "0"}, GetParam().browser, standIn);
+    EXPECT_FALSE(succeeded(run));
+    for (const std::string& words : GetParam().said) {
+        EXPECT_NE(run.errors.find(words), std::string::npos) << run.errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, BrowserCannotStart,
+    ::testing::Values(CannotStartCase{"chromium",
+                                      Browser::Chromium,
+                                      "echo 'No usable sandbox!' >&2\nexit 1",
+                                      {"page_driver: Chromium ended (1): No usable sandbox!"}},
+                      CannotStartCase{"webkit",
+                                      Browser::WebKit,
+                                      std::string("exec ") + VARNELLE_MINIBROWSER +
+                                          " --display=nowhere:0 \"$@\"",
+                                      {"page_driver: the browser ended before its session began: ",
+                                       "cannot open display: nowhere:0"}}),
+    testkit::caseName);
 
 TEST_F(WebPage, TitledAsTheWindowAndRefusesABadStep) {
     const DriverRun shot = drive(out, {"screenshot", "300"});
