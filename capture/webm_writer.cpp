@@ -345,6 +345,11 @@ class WebmWriter : public FrameWriter {
         config.kf_mode = VPX_KF_DISABLED;
         config.kf_min_dist = 0;
         config.kf_max_dist = unsigned(pieces.frames);
+        // No lookahead: at one pass and constant quality libvpx makes no
+        // alternate reference frame, so the frames it would hold (25 unless
+        // told, each a frame and its borders) change no byte, and cost a
+        // third of the coder's memory.
+        config.g_lag_in_frames = 0;
         if (vpx_codec_enc_init(&piece.codec, vp9, &config, 0) != VPX_CODEC_OK) {
             error = vpxProblem(piece.codec, "cannot start the VP9 encoder");
             return false;
