@@ -30,6 +30,7 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -158,11 +159,18 @@ std::string vpxProblem(vpx_codec_ctx_t& codec, const char* what) {
            (detail ? std::string(" (") + detail + ")" : "");
 }
 
+// The writer's own threads: one for each piece taken at once, as no more
+// are coded at once.
+Workers perPiece(Workers encoding) {
+    encoding.threads = std::clamp(encoding.pieces.atOnce, 1, std::max(encoding.threads, 1));
+    return encoding;
+}
+
 class WebmWriter : public FrameWriter {
   public:
     WebmWriter(const Options& o, const Workers& encoding, const FileWatch& watch,
                std::string& error)
-        : options(o), pieces(encoding.pieces), out(watch), io(out), pool(encoding) {
+        : options(o), pieces(encoding.pieces), out(watch), io(out), pool(perPiece(encoding)) {
         // Refused before it is opened, as a pipe's open waits for a reader;
         // and after, where it became one meanwhile.
         struct stat st;
@@ -195,6 +203,9 @@ class WebmWriter : public FrameWriter {
         const long index = position / pieces.frames;
         auto found = open.find(index);
         if (found == open.end()) {
+            if (!awaitCoderEnded(error)) {
+                return false;
+            }
             found = open.emplace(index, std::make_shared<Piece>()).first;
             if (!startPiece(*found->second, index, error)) {
                 return false;
@@ -483,6 +494,42 @@ class WebmWriter : public FrameWriter {
             }
         }
         return true;
+    }
+
+    // Waits until fewer coders are alive than the pieces taken at once, so
+    // that a piece's coder starts only once the one whose place it takes has
+    // ended, and no more are held than are fed: false where a piece failed
+    // or an interrupt came. Of the pieces taken at once all but the one that
+    // now begins were given their last frame or are being fed, so where as
+    // many coders are alive, one of them was given its last frame, and ends
+    // without more.
+    bool awaitCoderEnded(std::string& error) {
+        for (;;) {
+            int alive = 0;
+            std::shared_ptr<Piece> ending;
+            for (const auto& [index, piece] : open) {
+                std::lock_guard<std::mutex> lock(piece->mutex);
+                if (failed(*piece, error)) {
+                    return false;
+                }
+                if (!piece->done) {
+                    ++alive;
+                    if (piece->given && !ending) {
+                        ending = piece;
+                    }
+                }
+            }
+            if (alive < pieces.atOnce || !ending) {
+                return true;
+            }
+            if (interrupted()) {
+                return false;
+            }
+            std::unique_lock<std::mutex> lock(ending->mutex);
+            if (!ending->done) {
+                ending->changed.wait_for(lock, INTERRUPT_POLL);
+            }
+        }
     }
 
     // Whether the piece failed, with `error` set to why; under its lock.

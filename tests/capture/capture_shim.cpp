@@ -51,6 +51,12 @@
 //                                  /proc/self/mountinfo are opened as DIR/meminfo,
 //                                  DIR/cgroup and DIR/mountinfo, each where DIR has
 //                                  it: another machine's memory and cgroups
+//   VARNELLE_SHIM_CODERS=FILE      written to FILE at exit, "ALIVE HELD": the most
+//                                  VP9 coders alive at once (from vpx_codec_enc_init
+//                                  to vpx_codec_destroy), and the most frames any
+//                                  coder held once its packets were taken (frames
+//                                  given to vpx_codec_encode that no packet of
+//                                  vpx_codec_get_cx_data has yet brought out)
 #include <EGL/egl.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -62,12 +68,15 @@
 #include <unistd.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -123,12 +132,45 @@ __attribute__((constructor)) void logStart() {
     }
 }
 
+// The VP9 coders, for VARNELLE_SHIM_CODERS: each one's frames given and
+// brought out, by its context.
+struct CoderFrames {
+    long given = 0, out = 0;
+};
+std::mutex codersMutex;
+std::map<const void*, CoderFrames>* coders = nullptr; // made at the first, never freed
+long codersAlive = 0, mostCodersAlive = 0, mostFramesHeld = 0;
+
+bool countsCoders() {
+    return std::getenv("VARNELLE_SHIM_CODERS") != nullptr;
+}
+
+// The coder's counts, or none; under codersMutex.
+CoderFrames* coderOf(const void* ctx) {
+    if (!coders) {
+        return nullptr;
+    }
+    const auto found = coders->find(ctx);
+    return found == coders->end() ? nullptr : &found->second;
+}
+
+void writeCoders() {
+    if (const char* path = std::getenv("VARNELLE_SHIM_CODERS")) {
+        std::lock_guard<std::mutex> lock(codersMutex);
+        if (std::FILE* f = std::fopen(path, "w")) {
+            std::fprintf(f, "%ld %ld\n", mostCodersAlive, mostFramesHeld);
+            std::fclose(f);
+        }
+    }
+}
+
 // Writes the counts when the process ends normally, as the capture does.
 struct Report {
     ~Report() {
         writeCount("VARNELLE_SHIM_CONTEXTS", contexts.load());
         writeCount("VARNELLE_SHIM_READS", reads.load());
         writeCount("VARNELLE_SHIM_RENDERERS", renderersNamed.load());
+        writeCoders();
     }
 } report;
 
@@ -402,6 +444,55 @@ namespace {
 thread_local bool justCoded = false;
 } // namespace
 
+extern "C" vpx_codec_err_t vpx_codec_enc_init_ver(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
+                                                  const vpx_codec_enc_cfg_t* config,
+                                                  vpx_codec_flags_t flags, int version) {
+    using Init = vpx_codec_err_t (*)(vpx_codec_ctx_t*, vpx_codec_iface_t*,
+                                     const vpx_codec_enc_cfg_t*, vpx_codec_flags_t, int);
+    static const auto init = real<Init>("vpx_codec_enc_init_ver");
+    const vpx_codec_err_t e = init(ctx, iface, config, flags, version);
+    if (e == VPX_CODEC_OK && countsCoders()) {
+        std::lock_guard<std::mutex> lock(codersMutex);
+        if (!coders) {
+            coders = new std::map<const void*, CoderFrames>;
+        }
+        (*coders)[ctx] = CoderFrames{};
+        mostCodersAlive = std::max(mostCodersAlive, ++codersAlive);
+    }
+    return e;
+}
+
+extern "C" vpx_codec_err_t vpx_codec_destroy(vpx_codec_ctx_t* ctx) {
+    using Destroy = vpx_codec_err_t (*)(vpx_codec_ctx_t*);
+    static const auto destroy = real<Destroy>("vpx_codec_destroy");
+    const vpx_codec_err_t e = destroy(ctx);
+    if (e == VPX_CODEC_OK && countsCoders()) {
+        std::lock_guard<std::mutex> lock(codersMutex);
+        if (coders && coders->erase(ctx) > 0) {
+            --codersAlive;
+        }
+    }
+    return e;
+}
+
+extern "C" const vpx_codec_cx_pkt_t* vpx_codec_get_cx_data(vpx_codec_ctx_t* ctx,
+                                                           vpx_codec_iter_t* iter) {
+    using Take = const vpx_codec_cx_pkt_t* (*)(vpx_codec_ctx_t*, vpx_codec_iter_t*);
+    static const auto take = real<Take>("vpx_codec_get_cx_data");
+    const vpx_codec_cx_pkt_t* packet = take(ctx, iter);
+    if (countsCoders()) {
+        std::lock_guard<std::mutex> lock(codersMutex);
+        if (CoderFrames* c = coderOf(ctx)) {
+            if (packet && packet->kind == VPX_CODEC_CX_FRAME_PKT) {
+                ++c->out;
+            } else if (!packet) {
+                mostFramesHeld = std::max(mostFramesHeld, c->given - c->out);
+            }
+        }
+    }
+    return packet;
+}
+
 extern "C" vpx_codec_err_t vpx_codec_encode(vpx_codec_ctx_t* ctx, const vpx_image_t* image,
                                             vpx_codec_pts_t pts, unsigned long duration,
                                             vpx_enc_frame_flags_t flags, unsigned long deadline) {
@@ -409,6 +500,12 @@ extern "C" vpx_codec_err_t vpx_codec_encode(vpx_codec_ctx_t* ctx, const vpx_imag
                                        unsigned long, vpx_enc_frame_flags_t, unsigned long);
     static const auto encode = real<Encode>("vpx_codec_encode");
     const vpx_codec_err_t e = encode(ctx, image, pts, duration, flags, deadline);
+    if (e == VPX_CODEC_OK && image && countsCoders()) {
+        std::lock_guard<std::mutex> lock(codersMutex);
+        if (CoderFrames* c = coderOf(ctx)) {
+            ++c->given;
+        }
+    }
     justCoded = std::getenv("VARNELLE_SHIM_NO_MEMORY_AFTER_CODING") != nullptr;
     return e;
 }

@@ -884,11 +884,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The writers hold a bounded number of frames: the whole animation takes no
 // more memory than a short part of it, but for the allocator's slack. At two
 // processors they hold at most twelve frames; a frame of 512x512 is 1 MB. A
-// video holds four coders at most (two pieces at once, and two finishing),
-// of about 110 bytes a pixel each, and how many it holds at its peak depends
-// on when each piece finishes: it is measured over runs of thousands of
-// frames (those past 1040 are black), each of many pieces' turns, where the
-// longer must take no more.
+// video holds two coders at most (two pieces at once, a piece's starting as
+// the one before it ends: WebmCoders counts them), of about 25 MB at
+// 256x256, each freed as its piece ends: over runs of thousands of frames
+// (those past 1040 are black), each of many pieces' turns, the longer must
+// take no more.
 TEST(Memory, WholeAnimationNeedsNoMoreThanAShortRun) {
     const struct {
         const char* name;

@@ -427,6 +427,36 @@ TEST(Webm, SameBytesFromAnyNumberOfProcessors) {
     }
 }
 
+// The coders a video holds: one for each piece taken at once, as many as
+// there are encoders (a quarter of 4 processors draw, the rest code; a sixth
+// of 12), up to the pieces, a piece's coder starting only once the one
+// whose place it takes has ended; and none holds a frame back, each frame's
+// packet brought out as it is given (a lookahead would hold 25, each a frame
+// and its borders). 261 frames are 8 pieces of 33, each piece's frames
+// fed a turn at a time with the others'.
+struct CodersCase : testkit::NamedCase {
+    const char* processors;
+    int atOnce;
+};
+class WebmCoders : public ::testing::TestWithParam<CodersCase> {};
+
+TEST_P(WebmCoders, OneAPieceAtOnceHoldingNoFrame) {
+    const CodersCase& c = GetParam();
+    ScratchDir counts;
+    const Video v = captureVideo({"--size", "64x40", "--from", "400", "--to", "660"},
+                                 tool::withShim({{"VARNELLE_SHIM_PROCESSORS", c.processors},
+                                                 {"VARNELLE_SHIM_CODERS", counts / "coders"}}));
+    ASSERT_EQ(v.frames.size(), 261u);
+    ASSERT_EQ(pieceLength(261), 33);
+    EXPECT_EQ(tool::readFile(counts / "coders"), std::to_string(c.atOnce) + " 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, WebmCoders,
+                         ::testing::Values(CodersCase{"one", "1", 1}, CodersCase{"two", "2", 2},
+                                           CodersCase{"four", "4", 3},
+                                           CodersCase{"twelve", "12", 8}),
+                         testkit::caseName);
+
 // Under an address-space limit the video takes fewer pieces at once, or one
 // at a time, and writes the same bytes. Each VP9 coder takes about 28 MB and
 // 120 bytes a pixel; at 1920x1080 the whole plan on 15 processors needs about
