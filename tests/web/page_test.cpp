@@ -640,15 +640,19 @@ struct VideoCase : testkit::NamedCase {
     double leastPsnr;      // dB, in RGB; with `lossless`, every pixel must be the still's
 };
 
-class VideoInBrowsers : public ::testing::TestWithParam<VideoCase> {
+// A table's case run in its engine, skipped with the reason where that engine
+// is not installed; `out` is the case's scratch folder.
+template <typename Case> class InEngine : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
+        if (const std::string missing = engineMissing(this->GetParam().browser); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
     }
     tool::ScratchDir out;
 };
+
+class VideoInBrowsers : public InEngine<VideoCase> {};
 
 TEST_P(VideoInBrowsers, DurationAndTheFrameOfStep520) {
     const VideoCase& c = GetParam();
@@ -751,15 +755,7 @@ struct SeekCase : testkit::NamedCase {
     std::vector<int> frames; // k
 };
 
-class VideoSeeks : public ::testing::TestWithParam<SeekCase> {
-  protected:
-    void SetUp() override {
-        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
-    }
-    tool::ScratchDir out;
-};
+class VideoSeeks : public InEngine<SeekCase> {};
 
 TEST_P(VideoSeeks, ToAFramesExactTimeShowsThatFrame) {
     const SeekCase& c = GetParam();
@@ -862,15 +858,7 @@ struct PlayCase : testkit::NamedCase {
     double leastPsnr; // dB, in RGB
 };
 
-class VideoPlays : public ::testing::TestWithParam<PlayCase> {
-  protected:
-    void SetUp() override {
-        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
-    }
-    tool::ScratchDir out;
-};
+class VideoPlays : public InEngine<PlayCase> {};
 
 TEST_P(VideoPlays, ToItsEndShowingTheLastStep) {
     const PlayCase& c = GetParam();
@@ -927,15 +915,7 @@ struct CannotStartCase : testkit::NamedCase {
     std::vector<std::string> said;
 };
 
-class BrowserCannotStart : public ::testing::TestWithParam<CannotStartCase> {
-  protected:
-    void SetUp() override {
-        if (const std::string missing = engineMissing(GetParam().browser); !missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
-    }
-    tool::ScratchDir out;
-};
+class BrowserCannotStart : public InEngine<CannotStartCase> {};
 
 TEST_P(BrowserCannotStart, SaysWhy) {
     const std::string standIn = out / "browser";
