@@ -276,6 +276,17 @@ const LATIN1 = `(bytes) => {
     return text;
 }`;
 
+// In a page's script: the frame the <video> `v` shows, drawn on a 2D canvas of
+// its size, as RGBA in base64.
+const DRAWN_RGBA = `(v) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = v.videoWidth;
+    canvas.height = v.videoHeight;
+    const context = canvas.getContext("2d", {willReadFrequently: true});
+    context.drawImage(v, 0, 0);
+    return btoa((${LATIN1})(context.getImageData(0, 0, canvas.width, canvas.height).data));
+}`;
+
 // Loads /video.webm into a muted <video>, seeks it to `time` (s) and draws the
 // frame shown then on a 2D canvas of the video's size. Resolves with what the
 // browser says the two VP9 profiles are (canPlayType), and either the element's
@@ -331,13 +342,7 @@ const VIDEO_FRAME = (time) => `(async () => {
         seen.duration = String(v.duration);
         seen.size = v.videoWidth + " " + v.videoHeight;
         seen["media-time"] = watch && presented.length > before ? String(presented.at(-1)) : "none";
-        const canvas = document.createElement("canvas");
-        canvas.width = v.videoWidth;
-        canvas.height = v.videoHeight;
-        const context = canvas.getContext("2d", {willReadFrequently: true});
-        context.drawImage(v, 0, 0);
-        const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
-        seen.rgba = btoa((${LATIN1})(pixels));
+        seen.rgba = (${DRAWN_RGBA})(v);
     } catch (error) {
         if (!v.error) {
             throw error;
@@ -347,17 +352,6 @@ const VIDEO_FRAME = (time) => `(async () => {
     v.remove();
     return seen;
 })()`;
-
-// In a page's script: the frame the <video> `v` shows, drawn on a 2D canvas of
-// its size, as RGBA in base64.
-const DRAWN_RGBA = `(v) => {
-    const canvas = document.createElement("canvas");
-    canvas.width = v.videoWidth;
-    canvas.height = v.videoHeight;
-    const context = canvas.getContext("2d", {willReadFrequently: true});
-    context.drawImage(v, 0, 0);
-    return btoa((${LATIN1})(context.getImageData(0, 0, canvas.width, canvas.height).data));
-}`;
 
 // Loads /video.webm into a muted <video> and plays it from its start until it
 // has ended. Resolves with the element's error ("CODE MESSAGE"), or its time
