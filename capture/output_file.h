@@ -1,6 +1,8 @@
 // output_file.h - a file that appears whole or not at all
 #pragma once
 
+#include "capture/stop.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,7 +18,7 @@ namespace capture {
 struct FileWatch {
     // Whether to stop (an interrupt): a write then fails as interrupted
     // (EINTR), and no file is put in place.
-    std::function<bool()> stopped;
+    Stop stopped;
     // A file begun: an unnamed one (`hidden` empty), or a hidden name told
     // before it is made, so that an end that cannot wait for the file (a
     // last resort) removes it even as it is made; false where the process is
@@ -110,7 +112,7 @@ class OutputFile {
     bool naming(const std::string& hidden);
     void named(bool made);
 
-    bool stopped() const { return watch.stopped && watch.stopped(); }
+    bool stopped() const { return watch.stopped(); }
 
     FileWatch watch;
     std::string finalName; // as given, for messages
