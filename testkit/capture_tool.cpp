@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -65,13 +64,8 @@ bool mayRunAsAnotherUser() {
     if (geteuid() != 0) {
         return false;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(becomeUser(freshUser()) ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testkit::exitedWith(
+        child_process::runInChild([] { return becomeUser(freshUser()) ? 0 : 1; }), 0);
 }
 
 namespace {
@@ -87,13 +81,10 @@ bool hideProc() {
 } // namespace
 
 bool mayHideProc() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testkit::exitedWith(child_process::runInChild([] {
+                                   return hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1;
+                               }),
+                               0);
 }
 
 bool becomeUser(long long user) {
@@ -399,19 +390,13 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
     size.ws_row = 24;
     int master = -1;
     ScratchDir own; // for the link to a preloaded library
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    child_process::Command command;
+    command.argv = {VARNELLE_CAPTURE};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.prepare = [&options, &own] { prepareChild(options, own.path()); };
+    const pid_t pid = child_process::spawnOnTerminal(command, size, master);
     if (pid < 0) {
         return result;
-    }
-    if (pid == 0) {
-        prepareChild(options, own.path());
-        std::vector<char*> argv = {const_cast<char*>(VARNELLE_CAPTURE)};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
     bool sent = signal == 0;
     char buffer[4096];
