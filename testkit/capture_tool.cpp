@@ -99,7 +99,7 @@ long long freshUser() {
     return 2000000000LL + (long long)(getpid()) * 16 + (calls++ % 16);
 }
 
-RunOptions inCopiesFor(RunOptions run, const ScratchDir& dir) {
+RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir) {
     namespace fs = std::filesystem;
     chmod(dir.path().c_str(), 0755);
     const auto copy = [&](const std::string& from, const char* name) {
@@ -122,7 +122,7 @@ RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings) {
     return run;
 }
 
-std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir) {
+std::vector<std::string> inFolder(std::vector<std::string> args, const testkit::ScratchDir& dir) {
     for (std::string& a : args) {
         if (a.rfind('@', 0) == 0) {
             a = dir.path() + a.substr(1);
@@ -285,7 +285,7 @@ OwnCgroup::~OwnCgroup() {
 }
 
 Result capture(const std::vector<std::string>& args, const RunOptions& options) {
-    ScratchDir streams;
+    testkit::ScratchDir streams;
     Result result;
     int pipeFds[2] = {-1, -1};
     const bool piped = options.closedStdout || options.stdoutPipe;
@@ -348,8 +348,8 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
 
 pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
     // Kept to the end of the test program: the child may not have started yet.
-    static std::vector<std::unique_ptr<ScratchDir>> folders;
-    folders.push_back(std::make_unique<ScratchDir>());
+    static std::vector<std::unique_ptr<testkit::ScratchDir>> folders;
+    folders.push_back(std::make_unique<testkit::ScratchDir>());
     child_process::Command command = commandOf(args, options, folders.back()->path());
     if (options.stderrTo) {
         command.stderrTo = *options.stderrTo;
@@ -389,7 +389,7 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = 24;
     int master = -1;
-    ScratchDir own; // for the link to a preloaded library
+    testkit::ScratchDir own; // for the link to a preloaded library
     child_process::Command command;
     command.argv = {VARNELLE_CAPTURE};
     command.argv.insert(command.argv.end(), args.begin(), args.end());

@@ -19,14 +19,14 @@ namespace {
 constexpr int EVERY = 130;
 constexpr int LAST = 1040;
 
-std::string frameName(const tool::ScratchDir& dir, const char* prefix, int step) {
+std::string frameName(const testkit::ScratchDir& dir, const char* prefix, int step) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%04d.png", prefix, step);
     return dir / name;
 }
 
 TEST(Arm64Capture, DrawsTheStillsOfThisBuildBarLlvmpipesEdgeFlips) {
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
     const std::vector<std::string> frames = {"-q", "--every", std::to_string(EVERY), "-o"};
 
     std::vector<std::string> here = frames;

@@ -31,7 +31,7 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 
 // ---- GIF ------------------------------------------------------------------
 

@@ -31,7 +31,7 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 
 const char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
 

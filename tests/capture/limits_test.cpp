@@ -32,7 +32,7 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 using testkit::firstProcessors;

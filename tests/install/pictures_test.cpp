@@ -18,7 +18,7 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 
 // This build installed into a scratch prefix, once a process.
 const std::string& prefix() {

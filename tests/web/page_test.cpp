@@ -81,7 +81,7 @@ std::string engineMissing(Browser browser) {
 // The driver run with `scenario` in `browser`; `standIn`, where given, is
 // run in place of the browser (for WebKit, of MiniBrowser, which its driver
 // starts).
-DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario,
+DriverRun drive(const testkit::ScratchDir& out, const std::vector<std::string>& scenario,
                 Browser browser = Browser::Chromium, const std::string& standIn = "") {
     child_process::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
@@ -115,7 +115,7 @@ bool succeeded(const DriverRun& run) {
     return testkit::exitedWith(run.status, 0);
 }
 
-testkit::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640) {
+testkit::Picture captureStill(const testkit::ScratchDir& out, int step, int size = 640) {
     const std::string file =
         out / ("capture-" + std::to_string(step) + "-" + std::to_string(size) + ".png");
     const tool::Result result = tool::capture(
@@ -149,7 +149,7 @@ std::vector<std::string> withSteps(const std::string& scenario, const std::vecto
 
 class WebPage : public ::testing::Test {
   protected:
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 // What the page does in every engine.
@@ -163,7 +163,7 @@ class InBrowsers : public ::testing::TestWithParam<Browser> {
     DriverRun drive(const std::vector<std::string>& scenario) {
         return ::drive(out, scenario, GetParam());
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(InBrowsers, StillsEqualTheCapturesFramesAcrossTheRun) {
@@ -271,7 +271,7 @@ class PageFits : public ::testing::TestWithParam<std::tuple<FitCase, Browser>> {
             GTEST_SKIP() << missing;
         }
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
@@ -354,7 +354,7 @@ struct RatioCase : testkit::NamedCase {
 
 class RatioChanges : public ::testing::TestWithParam<RatioCase> {
   protected:
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(RatioChanges, EachRatioDrawsTheHeldFrameAtTheDevicesPixels) {
@@ -481,7 +481,7 @@ class GifInBrowsers : public ::testing::TestWithParam<std::tuple<ShownGifCase, B
             GTEST_SKIP() << missing;
         }
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(GifInBrowsers, EveryCompositedFrameIsTheStillOfItsStep) {
@@ -649,7 +649,7 @@ template <typename Case> class InEngine : public ::testing::TestWithParam<Case> 
             GTEST_SKIP() << missing;
         }
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 class VideoInBrowsers : public InEngine<VideoCase> {};
