@@ -64,8 +64,8 @@ bool mayRunAsAnotherUser() {
     if (geteuid() != 0) {
         return false;
     }
-    return testkit::exitedWith(
-        child_process::runInChild([] { return becomeUser(freshUser()) ? 0 : 1; }), 0);
+    return testkit::exitedWith(testkit::runInChild([] { return becomeUser(freshUser()) ? 0 : 1; }),
+                               0);
 }
 
 namespace {
@@ -81,10 +81,9 @@ bool hideProc() {
 } // namespace
 
 bool mayHideProc() {
-    return testkit::exitedWith(child_process::runInChild([] {
-                                   return hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1;
-                               }),
-                               0);
+    return testkit::exitedWith(
+        testkit::runInChild([] { return hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1; }),
+        0);
 }
 
 bool becomeUser(long long user) {
@@ -203,9 +202,9 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
 }
 
 // The child's command line and set-up; its streams are the caller's to give.
-child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
-                                 const std::string& folder = "") {
-    child_process::Command command;
+testkit::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
+                           const std::string& folder = "") {
+    testkit::Command command;
     command.argv = options.tracer;
     command.argv.push_back(options.program.empty() ? VARNELLE_CAPTURE : options.program);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -232,9 +231,9 @@ std::string whyNoTracer() {
     if (*VARNELLE_TEST_PRELOAD) {
         return "strace would run with the sanitizer's runtime preloaded";
     }
-    child_process::Command probe;
+    testkit::Command probe;
     probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    return child_process::run(probe) == 0 ? "" : "strace cannot trace here";
+    return testkit::run(probe) == 0 ? "" : "strace cannot trace here";
 }
 
 OwnCgroup::OwnCgroup(const std::vector<std::pair<std::string, std::string>>& roots,
@@ -292,7 +291,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
     if (piped && pipe2(pipeFds, O_CLOEXEC) != 0) {
         return result;
     }
-    child_process::Command command = commandOf(args, options, streams.path());
+    testkit::Command command = commandOf(args, options, streams.path());
     if (piped) {
         command.stdoutFd = pipeFds[1];
         if (options.closedStdout) {
@@ -305,7 +304,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
         command.stdoutTo = streams / "stdout";
     }
     command.stderrTo = streams / "stderr";
-    const pid_t pid = child_process::spawn(command);
+    const pid_t pid = testkit::spawn(command);
     if (piped) {
         close(pipeFds[1]);
     }
@@ -350,11 +349,11 @@ pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
     // Kept to the end of the test program: the child may not have started yet.
     static std::vector<std::unique_ptr<testkit::ScratchDir>> folders;
     folders.push_back(std::make_unique<testkit::ScratchDir>());
-    child_process::Command command = commandOf(args, options, folders.back()->path());
+    testkit::Command command = commandOf(args, options, folders.back()->path());
     if (options.stderrTo) {
         command.stderrTo = *options.stderrTo;
     }
-    return child_process::spawn(command);
+    return testkit::spawn(command);
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {
@@ -390,11 +389,11 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
     size.ws_row = 24;
     int master = -1;
     testkit::ScratchDir own; // for the link to a preloaded library
-    child_process::Command command;
+    testkit::Command command;
     command.argv = {VARNELLE_CAPTURE};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.prepare = [&options, &own] { prepareChild(options, own.path()); };
-    const pid_t pid = child_process::spawnOnTerminal(command, size, master);
+    const pid_t pid = testkit::spawnOnTerminal(command, size, master);
     if (pid < 0) {
         return result;
     }

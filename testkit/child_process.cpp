@@ -9,10 +9,8 @@
 #include <utmp.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
-namespace child_process {
+namespace testkit {
 
 void redirect(int fd, const std::string& path) {
     const int file = fd == STDIN_FILENO ? open(path.c_str(), O_RDONLY)
@@ -21,13 +19,6 @@ void redirect(int fd, const std::string& path) {
         dup2(file, fd);
         close(file);
     }
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 namespace {
@@ -129,4 +120,4 @@ int run(const Command& command) {
     return status;
 }
 
-} // namespace child_process
+} // namespace testkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace child_process {
+namespace testkit {
 
 // What the child gets. Each standard stream is a file (truncated, or made),
 // a descriptor of the parent's, or, when neither is given, /dev/null.
@@ -47,7 +47,4 @@ int runInChild(const std::function<int()>& body);
 // In a child: `fd` onto `path`, made or truncated (or read, for standard input).
 void redirect(int fd, const std::string& path);
 
-// The whole file, or "" when it cannot be read.
-std::string readFile(const std::string& path);
-
-} // namespace child_process
+} // namespace testkit

@@ -100,7 +100,7 @@ TEST(ThreadsAvailable, ItsProbesNoLongerCountWhenItReturns) {
     if (pipe(found) != 0) {
         FAIL() << "no pipe";
     }
-    const pid_t child = child_process::forkInto([&found] {
+    const pid_t child = testkit::forkInto([&found] {
         const rlimit limit{6, 6};
         if (setrlimit(RLIMIT_NPROC, &limit) != 0 || !tool::becomeUser(tool::freshUser())) {
             return 126;

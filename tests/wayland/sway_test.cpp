@@ -33,7 +33,7 @@ class SwayTest : public WindowTest {
             [&] {
                 const xwin::Geometry g = xwin::geometry(x->get(), window);
                 return display.runClient({"swaymsg", "-t", "get_tree"}, dir / "tree.json") &&
-                       harness::readFile(dir / "tree.json").find("\"name\": \"Varnelle\"") !=
+                       testkit::readFile(dir / "tree.json").find("\"name\": \"Varnelle\"") !=
                            std::string::npos &&
                        g.x >= 0 && g.y >= 0 && g.x + g.width <= OUTPUT_WIDTH &&
                        g.y + g.height <= OUTPUT_HEIGHT;

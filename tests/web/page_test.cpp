@@ -83,7 +83,7 @@ std::string engineMissing(Browser browser) {
 // starts).
 DriverRun drive(const testkit::ScratchDir& out, const std::vector<std::string>& scenario,
                 Browser browser = Browser::Chromium, const std::string& standIn = "") {
-    child_process::Command command;
+    testkit::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
     command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
     command.stdoutTo = out / "driver.out";
@@ -100,9 +100,9 @@ DriverRun drive(const testkit::ScratchDir& out, const std::vector<std::string>& 
         setenv("VARNELLE_BROWSER", engineName(browser).c_str(), 1);
     };
     DriverRun run;
-    run.status = child_process::run(command);
-    run.errors = child_process::readFile(out / "driver.err");
-    std::istringstream lines(child_process::readFile(out / "driver.out"));
+    run.status = testkit::run(command);
+    run.errors = testkit::readFile(out / "driver.err");
+    std::istringstream lines(testkit::readFile(out / "driver.out"));
     std::string line;
     while (std::getline(lines, line)) {
         const std::size_t space = line.find(' ');
@@ -235,16 +235,16 @@ class KeyTable : public InBrowsers {};
 TEST_P(KeyTable, KeysReachTheProgramAsTheTableSays) {
     std::vector<std::string> args = {"keytable"};
     std::string expected;
-    for (const key_table::Key& k : key_table::keys()) {
+    for (const testkit::Key& k : testkit::keys()) {
         // The protocol's modifiers: 1 Alt, 2 Ctrl, 8 Shift.
-        const int modifiers = (k.modifiers & key_table::ALT ? 1 : 0) |
-                              (k.modifiers & key_table::CONTROL ? 2 : 0) |
-                              (k.modifiers & key_table::SHIFT ? 8 : 0);
+        const int modifiers = (k.modifiers & testkit::ALT ? 1 : 0) |
+                              (k.modifiers & testkit::CONTROL ? 2 : 0) |
+                              (k.modifiers & testkit::SHIFT ? 8 : 0);
         args.push_back(std::string(k.key) + ":" + k.code + ":" + std::to_string(k.keyCode) + ":" +
                        std::to_string(modifiers) + ":" + std::to_string(k.presses));
         for (int i = 0; i < k.presses; ++i) {
             expected += (expected.empty() ? "" : " ") + std::to_string(k.character) +
-                        (k.character == key_table::ESCAPE ? "!0" : "");
+                        (k.character == testkit::ESCAPE ? "!0" : "");
         }
     }
     const DriverRun run = drive(args);
