@@ -849,7 +849,7 @@ INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
 // last step's still by PSNR in RGB, nearer it than the step before's.
 // WebKitGTK stalls for good, waiting on a buffer that never fills, on a video
 // at 640 x 640 and 60 frames a second, and on ffmpeg's of the same frames
-// alike (README.md): its 640 x 640 row plays at 50, its 60 at 161 x 97. Each
+// alike (docs/INSTALLING.md): its 640 x 640 row plays at 50, its 60 at 161 x 97. Each
 // bound is 2 dB under the figure measured.
 struct PlayCase : testkit::NamedCase {
     Browser browser;
