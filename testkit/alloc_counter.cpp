@@ -28,19 +28,19 @@ void count() {
 
 } // namespace
 
-namespace alloc_counter {
+namespace testkit {
 
-void arm() {
+void armAllocCounter() {
     calls = 0;
     armed = true;
 }
 
-long disarm() {
+long disarmAllocCounter() {
     armed = false;
     return calls;
 }
 
-} // namespace alloc_counter
+} // namespace testkit
 
 extern "C" {
 

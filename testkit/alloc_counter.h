@@ -1,11 +1,11 @@
 // alloc_counter.h - counts heap allocations made while a counter is armed
 #pragma once
 
-namespace alloc_counter {
+namespace testkit {
 
 // Starts counting every operator new and malloc-family call of this thread.
-void arm();
-// Stops counting; returns the calls since arm().
-long disarm();
+void armAllocCounter();
+// Stops counting; returns the calls since armAllocCounter().
+long disarmAllocCounter();
 
-} // namespace alloc_counter
+} // namespace testkit

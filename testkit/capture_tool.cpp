@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
-#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -65,13 +64,8 @@ bool mayRunAsAnotherUser() {
     if (geteuid() != 0) {
         return false;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(becomeUser(freshUser()) ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testkit::exitedWith(testkit::runInChild([] { return becomeUser(freshUser()) ? 0 : 1; }),
+                               0);
 }
 
 namespace {
@@ -87,13 +81,9 @@ bool hideProc() {
 } // namespace
 
 bool mayHideProc() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testkit::exitedWith(
+        testkit::runInChild([] { return hideProc() && access("/proc/self", F_OK) != 0 ? 0 : 1; }),
+        0);
 }
 
 bool becomeUser(long long user) {
@@ -108,7 +98,7 @@ long long freshUser() {
     return 2000000000LL + (long long)(getpid()) * 16 + (calls++ % 16);
 }
 
-RunOptions inCopiesFor(RunOptions run, const ScratchDir& dir) {
+RunOptions inCopiesFor(RunOptions run, const testkit::ScratchDir& dir) {
     namespace fs = std::filesystem;
     chmod(dir.path().c_str(), 0755);
     const auto copy = [&](const std::string& from, const char* name) {
@@ -131,7 +121,7 @@ RunOptions withShim(std::vector<std::pair<std::string, std::string>> settings) {
     return run;
 }
 
-std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir) {
+std::vector<std::string> inFolder(std::vector<std::string> args, const testkit::ScratchDir& dir) {
     for (std::string& a : args) {
         if (a.rfind('@', 0) == 0) {
             a = dir.path() + a.substr(1);
@@ -212,9 +202,9 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
 }
 
 // The child's command line and set-up; its streams are the caller's to give.
-child_process::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
-                                 const std::string& folder = "") {
-    child_process::Command command;
+testkit::Command commandOf(const std::vector<std::string>& args, const RunOptions& options,
+                           const std::string& folder = "") {
+    testkit::Command command;
     command.argv = options.tracer;
     command.argv.push_back(options.program.empty() ? VARNELLE_CAPTURE : options.program);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -241,9 +231,9 @@ std::string whyNoTracer() {
     if (*VARNELLE_TEST_PRELOAD) {
         return "strace would run with the sanitizer's runtime preloaded";
     }
-    child_process::Command probe;
+    testkit::Command probe;
     probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    return child_process::run(probe) == 0 ? "" : "strace cannot trace here";
+    return testkit::run(probe) == 0 ? "" : "strace cannot trace here";
 }
 
 OwnCgroup::OwnCgroup(const std::vector<std::pair<std::string, std::string>>& roots,
@@ -294,14 +284,14 @@ OwnCgroup::~OwnCgroup() {
 }
 
 Result capture(const std::vector<std::string>& args, const RunOptions& options) {
-    ScratchDir streams;
+    testkit::ScratchDir streams;
     Result result;
     int pipeFds[2] = {-1, -1};
     const bool piped = options.closedStdout || options.stdoutPipe;
     if (piped && pipe2(pipeFds, O_CLOEXEC) != 0) {
         return result;
     }
-    child_process::Command command = commandOf(args, options, streams.path());
+    testkit::Command command = commandOf(args, options, streams.path());
     if (piped) {
         command.stdoutFd = pipeFds[1];
         if (options.closedStdout) {
@@ -314,7 +304,7 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
         command.stdoutTo = streams / "stdout";
     }
     command.stderrTo = streams / "stderr";
-    const pid_t pid = child_process::spawn(command);
+    const pid_t pid = testkit::spawn(command);
     if (piped) {
         close(pipeFds[1]);
     }
@@ -357,13 +347,13 @@ Result capture(const std::vector<std::string>& args, const RunOptions& options) 
 
 pid_t start(const std::vector<std::string>& args, const RunOptions& options) {
     // Kept to the end of the test program: the child may not have started yet.
-    static std::vector<std::unique_ptr<ScratchDir>> folders;
-    folders.push_back(std::make_unique<ScratchDir>());
-    child_process::Command command = commandOf(args, options, folders.back()->path());
+    static std::vector<std::unique_ptr<testkit::ScratchDir>> folders;
+    folders.push_back(std::make_unique<testkit::ScratchDir>());
+    testkit::Command command = commandOf(args, options, folders.back()->path());
     if (options.stderrTo) {
         command.stderrTo = *options.stderrTo;
     }
-    return child_process::spawn(command);
+    return testkit::spawn(command);
 }
 
 std::string descriptorTarget(pid_t pid, int fd) {
@@ -398,20 +388,14 @@ TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = 24;
     int master = -1;
-    ScratchDir own; // for the link to a preloaded library
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    testkit::ScratchDir own; // for the link to a preloaded library
+    testkit::Command command;
+    command.argv = {VARNELLE_CAPTURE};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.prepare = [&options, &own] { prepareChild(options, own.path()); };
+    const pid_t pid = testkit::spawnOnTerminal(command, size, master);
     if (pid < 0) {
         return result;
-    }
-    if (pid == 0) {
-        prepareChild(options, own.path());
-        std::vector<char*> argv = {const_cast<char*>(VARNELLE_CAPTURE)};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
     bool sent = signal == 0;
     char buffer[4096];

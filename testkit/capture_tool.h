@@ -129,12 +129,9 @@ struct TerminalResult {
 TerminalResult onTerminal(const std::vector<std::string>& args, int columns, int signal = 0,
                           const RunOptions& options = {});
 
-// A folder of its own, removed with everything in it on destruction.
-using testkit::ScratchDir;
-
 // `args` with "@" at the start of any of them standing for `dir`'s path, as
 // the tests' tables name the scratch folder.
-std::vector<std::string> inFolder(std::vector<std::string> args, const ScratchDir& dir);
+std::vector<std::string> inFolder(std::vector<std::string> args, const testkit::ScratchDir& dir);
 
 using testkit::readFile;
 using testkit::writeFile;

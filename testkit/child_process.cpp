@@ -2,15 +2,15 @@
 #include "testkit/child_process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
-namespace child_process {
+namespace testkit {
 
 void redirect(int fd, const std::string& path) {
     const int file = fd == STDIN_FILENO ? open(path.c_str(), O_RDONLY)
@@ -21,42 +21,94 @@ void redirect(int fd, const std::string& path) {
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
-pid_t spawn(const Command& command) {
+// The command's arguments for execvp, made before the fork.
+std::vector<char*> argvOf(const Command& command) {
     std::vector<char*> argv;
     argv.reserve(command.argv.size() + 1);
     for (const std::string& a : command.argv) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
+    return argv;
+}
+
+// In the child, after its streams: its preparation, then its program.
+int execute(const Command& command, std::vector<char*>& argv) {
+    if (command.prepare) {
+        command.prepare();
     }
+    execvp(argv[0], argv.data());
+    return 127;
+}
+
+// In the child: what the command asks of the process before its streams.
+void detach(const Command& command) {
     if (command.dieWithParent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
     if (command.ownGroup) {
         setpgid(0, 0);
     }
-    redirect(STDIN_FILENO, command.stdinFrom.empty() ? "/dev/null" : command.stdinFrom);
-    if (command.stdoutFd >= 0) {
-        dup2(command.stdoutFd, STDOUT_FILENO);
-    } else {
-        redirect(STDOUT_FILENO, command.stdoutTo.empty() ? "/dev/null" : command.stdoutTo);
+}
+
+} // namespace
+
+pid_t forkInto(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
     }
-    redirect(STDERR_FILENO, command.stderrTo.empty() ? "/dev/null" : command.stderrTo);
-    if (command.prepare) {
-        command.prepare();
+    return pid;
+}
+
+int runInChild(const std::function<int()>& body) {
+    const pid_t pid = forkInto(body);
+    int status = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) != pid) {
+        status = -1;
     }
-    execvp(argv[0], argv.data());
-    _exit(127);
+    return status;
+}
+
+pid_t spawn(const Command& command) {
+    std::vector<char*> argv = argvOf(command);
+    return forkInto([&command, &argv] {
+        detach(command);
+        redirect(STDIN_FILENO, command.stdinFrom.empty() ? "/dev/null" : command.stdinFrom);
+        if (command.stdoutFd >= 0) {
+            dup2(command.stdoutFd, STDOUT_FILENO);
+        } else {
+            redirect(STDOUT_FILENO, command.stdoutTo.empty() ? "/dev/null" : command.stdoutTo);
+        }
+        redirect(STDERR_FILENO, command.stderrTo.empty() ? "/dev/null" : command.stderrTo);
+        return execute(command, argv);
+    });
+}
+
+pid_t spawnOnTerminal(const Command& command, const winsize& size, int& master) {
+    int terminal = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, &size) != 0) {
+        master = -1;
+        return -1;
+    }
+    std::vector<char*> argv = argvOf(command);
+    const int ours = master;
+    const pid_t pid = forkInto([&command, &argv, ours, terminal] {
+        close(ours);
+        if (login_tty(terminal) != 0) {
+            return 127;
+        }
+        detach(command);
+        return execute(command, argv);
+    });
+    close(terminal);
+    if (pid < 0) {
+        close(master);
+        master = -1;
+    }
+    return pid;
 }
 
 int run(const Command& command) {
@@ -68,4 +120,4 @@ int run(const Command& command) {
     return status;
 }
 
-} // namespace child_process
+} // namespace testkit

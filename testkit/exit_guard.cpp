@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace exit_guard {
+namespace testkit {
 
 namespace {
 
@@ -29,12 +29,12 @@ void allowExit() {
     exitAllowed = true;
 }
 
-} // namespace exit_guard
+} // namespace testkit
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    std::atexit(exit_guard::onExit);
+    std::atexit(testkit::onExit);
     const int status = RUN_ALL_TESTS();
-    exit_guard::testsEnded = true;
+    testkit::testsEnded = true;
     return status;
 }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace key_table {
+namespace testkit {
 
 // The modifiers as X's key state holds them (ShiftMask, ControlMask, Mod1Mask).
 constexpr unsigned SHIFT = 1, CONTROL = 4, ALT = 8;
@@ -70,4 +70,4 @@ inline const std::vector<Key>& keys() {
     return table;
 }
 
-} // namespace key_table
+} // namespace testkit

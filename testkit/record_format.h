@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace record_format {
+namespace testkit {
 
 // "frame N step S SOURCE cubes C vertices V hash H": presented frame N (from
 // 0) after S idle steps; SOURCE is idle or repaint; C quads begun, V
@@ -54,4 +54,4 @@ inline bool readMark(const std::vector<std::string>& words, std::string& kind,
     return true;
 }
 
-} // namespace record_format
+} // namespace testkit

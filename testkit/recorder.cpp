@@ -207,7 +207,7 @@ void logCall(const std::string& line) {
 // An event handled before frame `frames` was drawn.
 void mark(const std::string& what) {
     if (out) {
-        record_format::writeMark(out, what, frames);
+        testkit::writeMark(out, what, frames);
         std::fflush(out);
     }
 }
@@ -358,12 +358,12 @@ void glutSwapBuffers() {
         if (Display* d = glXGetCurrentDisplay()) {
             XSync(d, False);
         }
-        record_format::writeFrame(out, frames, steps,
-                                  inIdle      ? "idle"
-                                  : inRepaint ? "repaint"
-                                              : "other",
-                                  frameCubes, frameVertices,
-                                  static_cast<unsigned long long>(frameHash.get()));
+        testkit::writeFrame(out, frames, steps,
+                            inIdle      ? "idle"
+                            : inRepaint ? "repaint"
+                                        : "other",
+                            frameCubes, frameVertices,
+                            static_cast<unsigned long long>(frameHash.get()));
         std::fflush(out);
         ++frames;
         dumpDone = dumpDone || steps == dumpAfter;

@@ -1,13 +1,12 @@
 // scratch_dir.cpp - a folder of a test's own, and whole files in and out
 #include "testkit/scratch_dir.h"
 
-#include "testkit/child_process.h"
-
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace testkit {
 
@@ -47,7 +46,10 @@ std::vector<std::string> ScratchDir::names() const {
 }
 
 std::string readFile(const std::string& path) {
-    return child_process::readFile(path);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 void writeFile(const std::string& path, const std::string& content) {

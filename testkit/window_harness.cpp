@@ -77,10 +77,6 @@ const Mark* Record::findMark(const std::string& kind, const std::vector<std::str
     return nullptr;
 }
 
-std::string readFile(const std::string& path) {
-    return child_process::readFile(path);
-}
-
 VirtualDisplay::VirtualDisplay(Server server) : server(server) {
     // In a sanitizer build, keep Mesa's driver mapped in this process too
     // (the X helpers load it through GLX), so that its leaks at exit keep a
@@ -101,13 +97,13 @@ void VirtualDisplay::startXvfb() {
     if (pipe(fds) != 0) {
         return;
     }
-    child_process::Command xvfb;
+    testkit::Command xvfb;
     xvfb.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                  "-screen",   "0",          "1024x768x24",
                  "-nolisten", "tcp",        "-noreset"};
     xvfb.dieWithParent = true;
     xvfb.prepare = [&] { close(fds[0]); };
-    pid = child_process::spawn(xvfb);
+    pid = testkit::spawn(xvfb);
     close(fds[1]);
     // Xvfb picks a free display and writes its number once it is listening.
     std::string number;
@@ -151,7 +147,7 @@ void VirtualDisplay::startCompositor() {
         "printf \"%s\\n%s\\n%s\\n\" \"$DISPLAY\" \"$WAYLAND_DISPLAY\" \"${SWAYSOCK:-}\" "
         ">\"$XDG_RUNTIME_DIR/session.part\" && "
         "mv \"$XDG_RUNTIME_DIR/session.part\" \"$XDG_RUNTIME_DIR/session\"";
-    child_process::Command compositor;
+    testkit::Command compositor;
     if (server == Server::Sway) {
         std::ofstream(runtimeDir() + "/config")
             << "xwayland force\n"
@@ -194,7 +190,7 @@ void VirtualDisplay::startCompositor() {
             unsetenv(name);
         }
     };
-    pid = child_process::spawn(compositor);
+    pid = testkit::spawn(compositor);
     const std::string session = runtimeDir() + "/session";
     if (pid <= 0 || !pollUntil(
                         [&] {
@@ -204,7 +200,7 @@ void VirtualDisplay::startCompositor() {
                         30000, 20)) {
         return;
     }
-    std::istringstream names(readFile(session));
+    std::istringstream names(testkit::readFile(session));
     std::string x;
     if (std::getline(names, x) && std::getline(names, waylandDisplay) &&
         std::getline(names, swaySocket) && !x.empty()) {
@@ -214,7 +210,7 @@ void VirtualDisplay::startCompositor() {
 
 bool VirtualDisplay::runClient(const std::vector<std::string>& argv,
                                const std::string& stdoutTo) const {
-    child_process::Command client;
+    testkit::Command client;
     client.argv = argv;
     client.stdoutTo = stdoutTo;
     client.stderrTo = runtimeDir() + "/client.log";
@@ -224,7 +220,7 @@ bool VirtualDisplay::runClient(const std::vector<std::string>& argv,
         setenv("SWAYSOCK", swaySocket.c_str(), 1);
         setenv("DISPLAY", displayName.c_str(), 1);
     };
-    return testkit::exitedWith(child_process::run(client), 0);
+    return testkit::exitedWith(testkit::run(client), 0);
 }
 
 const std::string& VirtualDisplay::runtimeDir() const {
@@ -233,9 +229,9 @@ const std::string& VirtualDisplay::runtimeDir() const {
 }
 
 std::string VirtualDisplay::log() const {
-    return runtimeDir().empty()
-               ? std::string()
-               : readFile(runtimeDir() + "/log") + readFile(runtimeDir() + "/client.log");
+    return runtimeDir().empty() ? std::string()
+                                : testkit::readFile(runtimeDir() + "/log") +
+                                      testkit::readFile(runtimeDir() + "/client.log");
 }
 
 void VirtualDisplay::killServer() {
@@ -266,7 +262,7 @@ Program::Program(const VirtualDisplay& display, const Options& options)
     if (folder.path().empty()) {
         return; // nothing started: every wait on it fails
     }
-    child_process::Command run;
+    testkit::Command run;
     const bool ours = options.program.empty();
     run.argv = {ours ? VARNELLE_PROGRAM : options.program};
     run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
@@ -310,7 +306,7 @@ Program::Program(const VirtualDisplay& display, const Options& options)
             number("VARNELLE_RECORD_PAUSE", options.pauseEvery);
         }
     };
-    pid = child_process::spawn(run);
+    pid = testkit::spawn(run);
 }
 
 // Then its folder goes, with what the program and the recorder wrote.
@@ -363,7 +359,7 @@ bool Program::running() {
 
 Record Program::record() const {
     Record r;
-    std::string text = readFile(folder / "record");
+    std::string text = testkit::readFile(folder / "record");
     // The program may be half-way through a line.
     text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
     std::istringstream in(text);
@@ -378,12 +374,12 @@ Record Program::record() const {
             r.argv.assign(w.begin() + 1, w.end());
         } else if (w[0] == "frame") {
             Frame f;
-            if (record_format::readFrame(line, f)) {
+            if (testkit::readFrame(line, f)) {
                 r.frames.push_back(f);
             }
         } else if (w[0] == "mark") {
             Mark m;
-            if (record_format::readMark(w, m.kind, m.args, m.frames)) {
+            if (testkit::readMark(w, m.kind, m.args, m.frames)) {
                 r.marks.push_back(m);
             }
         } else if (w[0] == "dump") {
@@ -400,10 +396,10 @@ bool Program::waitForRecord(const std::function<bool(const Record&)>& ready, int
 }
 
 std::string Program::output() const {
-    return readFile(folder / "stdout");
+    return testkit::readFile(folder / "stdout");
 }
 std::string Program::errors() const {
-    return readFile(folder / "stderr");
+    return testkit::readFile(folder / "stderr");
 }
 
 } // namespace harness

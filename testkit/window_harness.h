@@ -69,7 +69,7 @@ class VirtualDisplay {
 };
 
 // One presented frame, as the recorder saw it.
-using Frame = record_format::FrameLine;
+using Frame = testkit::FrameLine;
 
 // An event that the program handled: a "mark" line of the recorder.
 struct Mark {
@@ -143,7 +143,5 @@ class Program {
     pid_t pid = -1;
     std::optional<int> status;
 };
-
-std::string readFile(const std::string& path);
 
 } // namespace harness

@@ -7,20 +7,20 @@
 #include <new>
 
 TEST(Allocation, CounterSeesAnAllocation) {
-    alloc_counter::arm();
+    testkit::armAllocCounter();
     // A call of the function itself: a compiler may drop the allocation of a
     // new-expression whose result it can see through (clang does).
     void* p = ::operator new(sizeof(int));
-    const long seen = alloc_counter::disarm();
+    const long seen = testkit::disarmAllocCounter();
     ::operator delete(p);
     EXPECT_GE(seen, 1);
 }
 
 TEST(Allocation, SceneStepsAllocateNothing) {
-    alloc_counter::arm();
+    testkit::armAllocCounter();
     // Past the last cube's end, so every kind of step is taken.
     for (int step = 0; step < 1100; ++step) {
         stepScene();
     }
-    EXPECT_EQ(alloc_counter::disarm(), 0);
+    EXPECT_EQ(testkit::disarmAllocCounter(), 0);
 }

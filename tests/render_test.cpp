@@ -300,7 +300,7 @@ class Keyboard : public SceneTest {};
 TEST_F(Keyboard, EscapeEndsTheProcessWithStatusZero) {
     EXPECT_EXIT(
         {
-            exit_guard::allowExit();
+            testkit::allowExit();
             std::atexit([] { std::fputs("exit hooks ran\n", stderr); });
             keyboard(27, 320, 320);
         },

@@ -19,14 +19,14 @@ namespace {
 constexpr int EVERY = 130;
 constexpr int LAST = 1040;
 
-std::string frameName(const tool::ScratchDir& dir, const char* prefix, int step) {
+std::string frameName(const testkit::ScratchDir& dir, const char* prefix, int step) {
     char name[32];
     std::snprintf(name, sizeof name, "%s%04d.png", prefix, step);
     return dir / name;
 }
 
 TEST(Arm64Capture, DrawsTheStillsOfThisBuildBarLlvmpipesEdgeFlips) {
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
     const std::vector<std::string> frames = {"-q", "--every", std::to_string(EVERY), "-o"};
 
     std::vector<std::string> here = frames;
@@ -34,15 +34,15 @@ TEST(Arm64Capture, DrawsTheStillsOfThisBuildBarLlvmpipesEdgeFlips) {
     const tool::Result native = tool::capture(here);
     ASSERT_TRUE(native.exited(0)) << native.errors;
 
-    child_process::Command arm64;
+    testkit::Command arm64;
     arm64.argv = {VARNELLE_QEMU, "-L", VARNELLE_ARM64_SYSROOT, VARNELLE_ARM64_CAPTURE};
     arm64.argv.insert(arm64.argv.end(), frames.begin(), frames.end());
     arm64.argv.push_back(out / "arm64-%04d.png");
     arm64.stderrTo = out / "arm64.err";
     arm64.dieWithParent = true;
-    const int status = child_process::run(arm64);
+    const int status = testkit::run(arm64);
     ASSERT_TRUE(testkit::exitedWith(status, 0))
-        << "status " << status << ": " << child_process::readFile(out / "arm64.err");
+        << "status " << status << ": " << testkit::readFile(out / "arm64.err");
 
     // Mesa's llvmpipe on arm64 puts a pixel here and there along an edge on
     // the other side, in lines one pixel wide; anything more is a fault.

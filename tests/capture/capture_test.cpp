@@ -4,6 +4,7 @@
 #include "capture/options.h"
 #include "capture/plan.h"
 #include "testkit/capture_tool.h"
+#include "testkit/gif.h"
 #include "testkit/named_case.h"
 #include "testkit/picture.h"
 #include "testkit/poll_until.h"
@@ -15,8 +16,8 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -30,116 +31,25 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 
 // ---- GIF ------------------------------------------------------------------
 
-struct DecodedGif {
-    int width = 0, height = 0;
-    // Composited RGBA as a browser shows them, alpha 0 where no frame has
-    // painted or a disposal cleared.
-    std::vector<std::vector<std::uint8_t>> frames;
-    std::vector<int> delays; // centiseconds
-    bool loopsForever = false;
-};
+using testkit::DecodedGif;
 
-// Paints the image `image` of `gif` over `canvas` (RGBA, the screen's size):
-// its rectangle clipped to the screen, its transparent index left as it was.
-// The pixels whose index is past its colour map: none in a valid file.
-long paint(const GifFileType* gif, const SavedImage& image, int transparent,
-           std::vector<std::uint8_t>& canvas) {
-    const GifImageDesc& d = image.ImageDesc;
-    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    const long area = long(d.Width) * d.Height;
-    if (!map) {
-        return area;
-    }
-    long outside = 0;
-    for (int y = std::max(0, -d.Top); y < d.Height && d.Top + y < gif->SHeight; ++y) {
-        for (int x = std::max(0, -d.Left); x < d.Width && d.Left + x < gif->SWidth; ++x) {
-            const int index = image.RasterBits[std::size_t(y) * d.Width + x];
-            if (index == transparent) {
-                continue;
-            }
-            if (index >= map->ColorCount) {
-                ++outside;
-                continue;
-            }
-            const GifColorType c = map->Colors[index];
-            std::uint8_t* p =
-                &canvas[(std::size_t(d.Top + y) * gif->SWidth + std::size_t(d.Left + x)) * 4];
-            p[0] = c.Red;
-            p[1] = c.Green;
-            p[2] = c.Blue;
-            p[3] = 255;
-        }
-    }
-    return outside;
-}
-
-// Clears the rectangle of `d`, clipped to the screen, to transparent: what
-// "restore to background" leaves in a browser, which ignores the background
-// colour.
-void clearRect(const GifFileType* gif, const GifImageDesc& d, std::vector<std::uint8_t>& canvas) {
-    const int left = std::max(0, d.Left), right = std::min(gif->SWidth, d.Left + d.Width);
-    for (int y = std::max(0, d.Top); y < std::min(gif->SHeight, d.Top + d.Height); ++y) {
-        for (int x = left; x < right; ++x) {
-            std::fill_n(&canvas[(std::size_t(y) * gif->SWidth + std::size_t(x)) * 4], 4, 0);
-        }
-    }
-}
-
-// Decodes with giflib's reader and composites the frames as a browser does:
-// each drawn over what the disposal of the frame before left (in place, its
-// rectangle cleared, or the picture from before it restored), from a
-// transparent screen.
+// The GIF of `path` composited (testkit::readGif): a failure to read it, or a
+// pixel with no colour, is the test's.
 DecodedGif decodeGif(const std::string& path) {
-    DecodedGif out;
-    int error = 0;
-    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
-    if (!gif) {
-        ADD_FAILURE() << path << ": " << GifErrorString(error);
-        return out;
+    DecodedGif gif;
+    std::string error;
+    if (!testkit::readGif(path, gif, error)) {
+        ADD_FAILURE() << path << ": " << error;
+        return gif;
     }
-    if (DGifSlurp(gif) != GIF_OK) {
-        ADD_FAILURE() << path << ": " << GifErrorString(gif->Error);
-        DGifCloseFile(gif, &error);
-        return out;
+    for (std::size_t i = 0; i < gif.uncoloured.size(); ++i) {
+        EXPECT_EQ(gif.uncoloured[i], 0) << "frame " << i << ": pixels with no colour";
     }
-    out.width = gif->SWidth;
-    out.height = gif->SHeight;
-    std::vector<std::uint8_t> canvas(std::size_t(out.width) * out.height * 4, 0), before;
-    int disposal = DISPOSAL_UNSPECIFIED; // the frame before's
-    for (int i = 0; i < gif->ImageCount; ++i) {
-        const SavedImage& image = gif->SavedImages[i];
-        if (disposal == DISPOSE_BACKGROUND) {
-            clearRect(gif, gif->SavedImages[i - 1].ImageDesc, canvas);
-        } else if (disposal == DISPOSE_PREVIOUS) {
-            canvas = before;
-        }
-        GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-        const bool controlled = DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK;
-        disposal = control.DisposalMode;
-        if (disposal == DISPOSE_PREVIOUS) {
-            before = canvas;
-        }
-        EXPECT_EQ(paint(gif, image, control.TransparentColor, canvas), 0)
-            << "frame " << i << ": pixels with no colour";
-        out.frames.push_back(canvas);
-        out.delays.push_back(controlled ? control.DelayTime : -1);
-        for (int e = 0; e + 1 < image.ExtensionBlockCount; ++e) {
-            const ExtensionBlock& b = image.ExtensionBlocks[e];
-            const ExtensionBlock& next = image.ExtensionBlocks[e + 1];
-            if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
-                std::string(reinterpret_cast<const char*>(b.Bytes), 11) == "NETSCAPE2.0" &&
-                next.ByteCount == 3 && next.Bytes[0] == 1 && next.Bytes[1] == 0 &&
-                next.Bytes[2] == 0) {
-                out.loopsForever = true;
-            }
-        }
-    }
-    DGifCloseFile(gif, &error);
-    return out;
+    return gif;
 }
 
 // A PNG sequence and a GIF of the same frames, every GIF frame composited as

@@ -31,7 +31,7 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 
 const char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
 
@@ -540,10 +540,10 @@ pid_t childOf(pid_t pid) {
 TEST(Death, ShellLoopStopsAtTheInterrupt) {
     ScratchDir dir;
     const char* const loop = "for i in 1 2 3; do \"$0\" -o \"$1/$i.gif\"; done";
-    child_process::Command command;
+    testkit::Command command;
     command.argv = {"/bin/bash", "-c", loop, VARNELLE_CAPTURE, dir.path()};
     command.ownGroup = true;
-    const pid_t shell = child_process::spawn(command);
+    const pid_t shell = testkit::spawn(command);
     ASSERT_GT(shell, 0);
     setpgid(shell, shell);
     pid_t first = 0;

@@ -6,6 +6,7 @@
 #include "capture/plan.h"
 #include "capture/threads.h"
 #include "testkit/capture_tool.h"
+#include "testkit/child_process.h"
 #include "testkit/named_case.h"
 #include "testkit/poll_until.h"
 #include "testkit/processors.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 using testkit::firstProcessors;
@@ -99,12 +100,10 @@ TEST(ThreadsAvailable, ItsProbesNoLongerCountWhenItReturns) {
     if (pipe(found) != 0) {
         FAIL() << "no pipe";
     }
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = testkit::forkInto([&found] {
         const rlimit limit{6, 6};
         if (setrlimit(RLIMIT_NPROC, &limit) != 0 || !tool::becomeUser(tool::freshUser())) {
-            _exit(126);
+            return 126;
         }
         int counts[3] = {capture::threadsAvailable(10), capture::threadsAvailable(10), 0};
         std::vector<std::thread> started(10);
@@ -119,8 +118,9 @@ TEST(ThreadsAvailable, ItsProbesNoLongerCountWhenItReturns) {
                 t.join();
             }
         }
-        _exit(write(found[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
-    }
+        return write(found[1], counts, sizeof counts) == sizeof counts ? 0 : 1;
+    });
+    ASSERT_GE(child, 0);
     close(found[1]);
     int counts[3] = {-1, -1, -1};
     const bool read = ::read(found[0], counts, sizeof counts) == sizeof counts;

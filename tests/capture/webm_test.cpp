@@ -47,13 +47,16 @@ std::vector<std::string> exactFrames(int width, int height, const std::vector<st
 
 // Frame k of `fps` (the fraction num / den) starts at k / fps in whole
 // milliseconds rounded down: never after its time, which a browser seeked to
-// that time would show as the frame before.
+// that time would show as the frame before. Worked out here again, apart from
+// the muxer's, as an independent check of the ticks it writes.
 long long ticksAt(long k, long num, long den) {
     return 1000LL * k * den / num;
 }
 
 // The pieces of `frames`: as few as pieces of an eighth of them make, but 30
-// frames at least and 120 at most, as even as whole frames make them.
+// frames at least and 120 at most, as even as whole frames make them. Worked
+// out here again on purpose, apart from the capture's pieceFramesFor, as an
+// independent check of the lengths the plan gives its pieces.
 long pieceLength(long frames) {
     const long most = std::min(std::max((frames + 7) / 8, 30L), 120L);
     const long pieces = (frames + most - 1) / most;

@@ -35,7 +35,7 @@ TEST_P(CaptureMatchesWindow, AtStep) {
     ASSERT_EQ(window.width, 640);
     ASSERT_EQ(window.height, 640);
 
-    tool::ScratchDir dir;
+    testkit::ScratchDir dir;
     const tool::Result r = tool::capture({"-o", dir / "frame.png", "--step", frozen});
     ASSERT_TRUE(r.exited(0)) << r.errors;
     testkit::Picture picture;

@@ -18,16 +18,16 @@
 
 namespace {
 
-using tool::ScratchDir;
+using testkit::ScratchDir;
 
 // This build installed into a scratch prefix, once a process.
 const std::string& prefix() {
     static const ScratchDir tree("varnelle-pictures");
     static const std::string path = [] {
-        child_process::Command install;
+        testkit::Command install;
         install.argv = {VARNELLE_CMAKE, "--install", VARNELLE_BUILD_DIR, "--prefix", tree.path()};
         install.stderrTo = tree / "install.err";
-        const int status = child_process::run(install);
+        const int status = testkit::run(install);
         EXPECT_TRUE(testkit::exitedWith(status, 0))
             << "cmake --install: status " << status << ": " << tool::readFile(tree / "install.err");
         return tree.path();
@@ -85,10 +85,10 @@ std::string captureOf(const PictureCase& c, const ScratchDir& dir) {
 
 // The icon the icon tool makes of `still` in `dir`; "" where it failed.
 std::string iconOf(const std::string& still, const ScratchDir& dir) {
-    child_process::Command make;
+    testkit::Command make;
     make.argv = {VARNELLE_ICON_TOOL, still, dir / "icon.png"};
     make.stderrTo = dir / "icon.err";
-    const int status = child_process::run(make);
+    const int status = testkit::run(make);
     EXPECT_TRUE(testkit::exitedWith(status, 0))
         << "varnelle_icon: status " << status << ": " << tool::readFile(dir / "icon.err");
     return testkit::exitedWith(status, 0) ? dir / "icon.png" : "";

@@ -56,7 +56,7 @@ class ReferenceCapture : public ::testing::TestWithParam<Output> {};
 
 TEST_P(ReferenceCapture, WritesTheSameBytes) {
     NEEDS_REFERENCE();
-    tool::ScratchDir dir;
+    testkit::ScratchDir dir;
     std::string files[2];
     for (int which = 0; which < 2; ++which) {
         const std::string out = dir / (std::to_string(which) + "-" + GetParam().name);

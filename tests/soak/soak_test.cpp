@@ -184,12 +184,12 @@ struct Stream {
         if (pipe(fds) != 0) {
             return;
         }
-        child_process::Command command;
+        testkit::Command command;
         command.argv = {VARNELLE_CAPTURE,     "-q",   "-o",   "-", "--size", "160", "--from",
                         std::to_string(from), "--to", "19999"};
         command.stdoutFd = fds[1];
         command.prepare = [&] { close(fds[0]); };
-        pid = child_process::spawn(command);
+        pid = testkit::spawn(command);
         close(fds[1]);
         fd = fds[0];
     }

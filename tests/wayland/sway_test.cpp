@@ -28,12 +28,12 @@ class SwayTest : public WindowTest {
         if (auto started = start(options); !started) {
             return started;
         }
-        tool::ScratchDir dir;
+        testkit::ScratchDir dir;
         const bool placed = pollUntil(
             [&] {
                 const xwin::Geometry g = xwin::geometry(x->get(), window);
                 return display.runClient({"swaymsg", "-t", "get_tree"}, dir / "tree.json") &&
-                       harness::readFile(dir / "tree.json").find("\"name\": \"Varnelle\"") !=
+                       testkit::readFile(dir / "tree.json").find("\"name\": \"Varnelle\"") !=
                            std::string::npos &&
                        g.x >= 0 && g.y >= 0 && g.x + g.width <= OUTPUT_WIDTH &&
                        g.y + g.height <= OUTPUT_HEIGHT;
@@ -74,7 +74,7 @@ TEST_F(SwayTest, ScreenshotOfAHeldFrameIsTheCapturesStill) {
         << "the program never stopped at step " << STEP;
     const xwin::Geometry g = xwin::geometry(x->get(), window);
 
-    tool::ScratchDir dir;
+    testkit::ScratchDir dir;
     const std::string region = std::to_string(g.x) + "," + std::to_string(g.y) + " " +
                                std::to_string(g.width) + "x" + std::to_string(g.height);
     // The compositor draws a frame once the client's buffer has come: it may

@@ -81,9 +81,9 @@ std::string engineMissing(Browser browser) {
 // The driver run with `scenario` in `browser`; `standIn`, where given, is
 // run in place of the browser (for WebKit, of MiniBrowser, which its driver
 // starts).
-DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& scenario,
+DriverRun drive(const testkit::ScratchDir& out, const std::vector<std::string>& scenario,
                 Browser browser = Browser::Chromium, const std::string& standIn = "") {
-    child_process::Command command;
+    testkit::Command command;
     command.argv = {VARNELLE_NODE, VARNELLE_PAGE_DRIVER, VARNELLE_WEB_BUNDLE, out.path()};
     command.argv.insert(command.argv.end(), scenario.begin(), scenario.end());
     command.stdoutTo = out / "driver.out";
@@ -100,9 +100,9 @@ DriverRun drive(const tool::ScratchDir& out, const std::vector<std::string>& sce
         setenv("VARNELLE_BROWSER", engineName(browser).c_str(), 1);
     };
     DriverRun run;
-    run.status = child_process::run(command);
-    run.errors = child_process::readFile(out / "driver.err");
-    std::istringstream lines(child_process::readFile(out / "driver.out"));
+    run.status = testkit::run(command);
+    run.errors = testkit::readFile(out / "driver.err");
+    std::istringstream lines(testkit::readFile(out / "driver.out"));
     std::string line;
     while (std::getline(lines, line)) {
         const std::size_t space = line.find(' ');
@@ -115,7 +115,7 @@ bool succeeded(const DriverRun& run) {
     return testkit::exitedWith(run.status, 0);
 }
 
-testkit::Picture captureStill(const tool::ScratchDir& out, int step, int size = 640) {
+testkit::Picture captureStill(const testkit::ScratchDir& out, int step, int size = 640) {
     const std::string file =
         out / ("capture-" + std::to_string(step) + "-" + std::to_string(size) + ".png");
     const tool::Result result = tool::capture(
@@ -149,7 +149,7 @@ std::vector<std::string> withSteps(const std::string& scenario, const std::vecto
 
 class WebPage : public ::testing::Test {
   protected:
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 // What the page does in every engine.
@@ -163,7 +163,7 @@ class InBrowsers : public ::testing::TestWithParam<Browser> {
     DriverRun drive(const std::vector<std::string>& scenario) {
         return ::drive(out, scenario, GetParam());
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(InBrowsers, StillsEqualTheCapturesFramesAcrossTheRun) {
@@ -235,16 +235,16 @@ class KeyTable : public InBrowsers {};
 TEST_P(KeyTable, KeysReachTheProgramAsTheTableSays) {
     std::vector<std::string> args = {"keytable"};
     std::string expected;
-    for (const key_table::Key& k : key_table::keys()) {
+    for (const testkit::Key& k : testkit::keys()) {
         // The protocol's modifiers: 1 Alt, 2 Ctrl, 8 Shift.
-        const int modifiers = (k.modifiers & key_table::ALT ? 1 : 0) |
-                              (k.modifiers & key_table::CONTROL ? 2 : 0) |
-                              (k.modifiers & key_table::SHIFT ? 8 : 0);
+        const int modifiers = (k.modifiers & testkit::ALT ? 1 : 0) |
+                              (k.modifiers & testkit::CONTROL ? 2 : 0) |
+                              (k.modifiers & testkit::SHIFT ? 8 : 0);
         args.push_back(std::string(k.key) + ":" + k.code + ":" + std::to_string(k.keyCode) + ":" +
                        std::to_string(modifiers) + ":" + std::to_string(k.presses));
         for (int i = 0; i < k.presses; ++i) {
             expected += (expected.empty() ? "" : " ") + std::to_string(k.character) +
-                        (k.character == key_table::ESCAPE ? "!0" : "");
+                        (k.character == testkit::ESCAPE ? "!0" : "");
         }
     }
     const DriverRun run = drive(args);
@@ -271,7 +271,7 @@ class PageFits : public ::testing::TestWithParam<std::tuple<FitCase, Browser>> {
             GTEST_SKIP() << missing;
         }
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(PageFits, TheWindowAndTheDevicesPixels) {
@@ -354,7 +354,7 @@ struct RatioCase : testkit::NamedCase {
 
 class RatioChanges : public ::testing::TestWithParam<RatioCase> {
   protected:
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(RatioChanges, EachRatioDrawsTheHeldFrameAtTheDevicesPixels) {
@@ -481,7 +481,7 @@ class GifInBrowsers : public ::testing::TestWithParam<std::tuple<ShownGifCase, B
             GTEST_SKIP() << missing;
         }
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 TEST_P(GifInBrowsers, EveryCompositedFrameIsTheStillOfItsStep) {
@@ -649,7 +649,7 @@ template <typename Case> class InEngine : public ::testing::TestWithParam<Case> 
             GTEST_SKIP() << missing;
         }
     }
-    tool::ScratchDir out;
+    testkit::ScratchDir out;
 };
 
 class VideoInBrowsers : public InEngine<VideoCase> {};
@@ -849,7 +849,7 @@ INSTANTIATE_TEST_SUITE_P(WebKitVideos, VideoInBrowsers,
 // last step's still by PSNR in RGB, nearer it than the step before's.
 // WebKitGTK stalls for good, waiting on a buffer that never fills, on a video
 // at 640 x 640 and 60 frames a second, and on ffmpeg's of the same frames
-// alike (README.md): its 640 x 640 row plays at 50, its 60 at 161 x 97. Each
+// alike (docs/INSTALLING.md): its 640 x 640 row plays at 50, its 60 at 161 x 97. Each
 // bound is 2 dB under the figure measured.
 struct PlayCase : testkit::NamedCase {
     Browser browser;

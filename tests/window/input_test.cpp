@@ -160,8 +160,8 @@ std::vector<std::string> keysGot(const Record& r) {
 TEST_F(WindowTest, KeysReachTheProgramAsTheTableSays) {
     ASSERT_TRUE(start());
     std::vector<std::string> expected;
-    for (const key_table::Key& k : key_table::keys()) {
-        for (int i = 0; k.character != key_table::ESCAPE && i < k.presses; ++i) {
+    for (const testkit::Key& k : testkit::keys()) {
+        for (int i = 0; k.character != testkit::ESCAPE && i < k.presses; ++i) {
             xwin::sendKey(x->get(), window, k.keysym, k.modifiers);
             expected.push_back(std::to_string(k.character));
         }
@@ -172,8 +172,8 @@ TEST_F(WindowTest, KeysReachTheProgramAsTheTableSays) {
     EXPECT_EQ(keysGot(program->record()), expected);
     EXPECT_TRUE(program->running());
     ASSERT_TRUE(exitedWith(quitBy(Quit::Escape), 0));
-    for (const key_table::Key& k : key_table::keys()) {
-        if (k.character == key_table::ESCAPE) {
+    for (const testkit::Key& k : testkit::keys()) {
+        if (k.character == testkit::ESCAPE) {
             SCOPED_TRACE(k.name);
             ASSERT_TRUE(start());
             xwin::sendKey(x->get(), window, k.keysym, k.modifiers);

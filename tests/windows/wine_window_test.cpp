@@ -29,10 +29,10 @@ std::string windowsPath(const std::string& unixPath) {
 // Runs a program of wine's on the prefix and waits for it. Its output goes
 // nowhere: a server it leaves running must not hold the test's output open.
 void runQuietly(const std::vector<std::string>& argv) {
-    child_process::Command command;
+    testkit::Command command;
     command.argv = argv;
     command.prepare = [] { setenv("WINEPREFIX", VARNELLE_WINE_PREFIX, 1); };
-    child_process::run(command);
+    testkit::run(command);
 }
 
 void wineserver(const char* option) {
@@ -107,7 +107,7 @@ class WineTest : public ProgramTest {
         return startOn(*display, underWine(exe, args), WINE_WAIT_MS);
     }
 
-    bool markerWritten() const { return harness::readFile(marker) == "exit hooks ran\n"; }
+    bool markerWritten() const { return testkit::readFile(marker) == "exit hooks ran\n"; }
 
     static VirtualDisplay* display;
     std::unique_ptr<testkit::ScratchDir> scratch;
