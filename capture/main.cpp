@@ -115,8 +115,8 @@ int askTheGl(const capture::Options& options, const capture::Plan& plan,
         capture::sayError(memoryError);
         return 1;
     }
-    if (first && !capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
-        !capture::startAfresh(error) && !capture::interrupted()) {
+    if (first && !capture::renderersStarted(plan.renderers, threads, {capture::interrupted}) &&
+        !capture::interrupted() && !capture::startAfresh(error) && !capture::interrupted()) {
         capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
                           " renderer threads, and the capture could not start again without "
                           "them: " +
@@ -212,8 +212,6 @@ int main(int argc, char** argv) {
     }
     // The capture has stopped and its unfinished files are gone: what
     // stopped it is said on a line of its own, and ends the process.
-    if (capture::interrupted()) {
-        capture::endByInterruption();
-    }
+    capture::endIfInterrupted();
     return status;
 }
