@@ -189,10 +189,12 @@ int main(int argc, char** argv) {
     capture::openStandardDescriptors();
     capture::takeAfreshMark();
     capture::Options options;
-    switch (capture::parse(argc, argv, options)) {
+    std::string said;
+    switch (capture::parseArguments(argc, argv, capture::lookAtOutput, options, said)) {
     case capture::Parsed::Done:
-        return capture::finishStandardOutput() ? 0 : 1;
+        return capture::sayOnStandardOutput(said) ? 0 : 1;
     case capture::Parsed::Usage:
+        capture::sayError(capture::usageLine(said));
         return 2;
     case capture::Parsed::Run:
         break;

@@ -2,6 +2,7 @@
 // signals, its threads
 #include "capture/process.h"
 
+#include "capture/options.h"
 #include "capture/proc_status.h"
 #include "capture/threads.h"
 
@@ -50,7 +51,6 @@ bool ignoredAtEntry[NSIG] = {};
 std::atomic<bool> lineClaimed{false}, lineSaid{false};
 constexpr int SAYING_WAIT_MS = INTERRUPT_DEADLINE_MS; // for standard error to take it
 
-constexpr char TOOL_PREFIX[] = "varnelle-capture: ";
 // What ended the run, prepared before any signal can come, for a handler
 // to write: by each cleanup signal, without and with the files removed.
 constexpr std::size_t END_LINE_SIZE = 96;
@@ -224,9 +224,9 @@ void prepareEndLines() {
         const char* word = signal == SIGINT   ? "interrupted"
                            : signal == SIGHUP ? "hung up"
                                               : "terminated";
-        std::snprintf(endLines[i][0], END_LINE_SIZE, "%s%s\n", TOOL_PREFIX, word);
-        std::snprintf(endLines[i][1], END_LINE_SIZE, "%s%s; unfinished files removed\n",
-                      TOOL_PREFIX, word);
+        std::snprintf(endLines[i][0], END_LINE_SIZE, "%s: %s\n", PROGRAM_NAME, word);
+        std::snprintf(endLines[i][1], END_LINE_SIZE, "%s: %s; unfinished files removed\n",
+                      PROGRAM_NAME, word);
     }
 }
 
@@ -333,8 +333,9 @@ void openStandardDescriptors() {
     }
 }
 
-bool finishStandardOutput() {
-    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+bool sayOnStandardOutput(const std::string& text) {
+    const bool written =
+        std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (written && !outputWasClosed) {
         return true;
     }
@@ -344,7 +345,7 @@ bool finishStandardOutput() {
 }
 
 void sayError(const std::string& message) {
-    const std::string line = TOOL_PREFIX + message + "\n";
+    const std::string line = std::string(PROGRAM_NAME) + ": " + message + "\n";
     sigset_t saved;
     blockEndingSignals(&saved);
     // An interrupt that came first is what is said, as the process ends.

@@ -9,9 +9,10 @@ namespace capture {
 // closed), so that no file the tool opens takes their place. Call first.
 void openStandardDescriptors();
 
-// Flushes the text of --help or --version: false, the error said, where
-// standard output could not take it (a full disk) or was closed at the start.
-bool finishStandardOutput();
+// Writes the text of --help or --version on standard output: false, the
+// error said, where it could not take it (a full disk) or was closed at the
+// start.
+bool sayOnStandardOutput(const std::string& text);
 
 // Says `message` on standard error on a line of its own, after the tool's
 // name: every runtime error, a usage error found once the run has begun
