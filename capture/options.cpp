@@ -499,6 +499,14 @@ std::string usageLine(const std::string& problem) {
     return problem + " (try '" + PROGRAM_NAME + " --help')";
 }
 
+std::string sizeBeyond(const Options& options, int largest) {
+    if (largest <= 0 || (options.width <= largest && options.height <= largest)) {
+        return "";
+    }
+    return "--size '" + std::to_string(options.width) + "x" + std::to_string(options.height) +
+           "': this GL draws at most " + std::to_string(largest) + " pixels a side";
+}
+
 Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,
                       std::string& said) {
     Given given;

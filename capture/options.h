@@ -74,6 +74,13 @@ OutputTarget lookAtOutput(const std::string& output);
 // it was found later (a size beyond the GL's largest side).
 std::string usageLine(const std::string& problem);
 
+// The usage error for the options' size where it is beyond `largest`, the
+// GL's largest side: "--size 'WxH': this GL draws at most N pixels a side";
+// empty where it is within it (or `largest` is 0, unknown). The one check of
+// the size against the GL: the size asked for is read here, and the GL's
+// largest side is found before the run.
+std::string sizeBeyond(const Options& options, int largest);
+
 // The options as the parse reads them, for what must list each of them (the
 // shell's completion is checked against it).
 struct OptionFacts {

@@ -507,7 +507,7 @@ bool startAfresh(std::string& error) {
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (pending == 0) {
-        setenv("LP_NUM_THREADS", "0", 1);
+        tellLlvmpipe(0);
         setenv(AFRESH_MARK, std::to_string(getpid()).c_str(), 1);
         execv("/proc/self/exe", argv.data());
         error = std::string("cannot run /proc/self/exe again: ") + std::strerror(errno);

@@ -142,6 +142,10 @@ int rendererThreads(const cpu_set_t& allowed) {
     return int(std::min(static_cast<unsigned>(wanted), unsigned(MOST_RENDERERS)));
 }
 
+void tellLlvmpipe(int renderers) {
+    setenv("LP_NUM_THREADS", std::to_string(renderers).c_str(), 1);
+}
+
 cpu_set_t allowedProcessors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);

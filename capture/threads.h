@@ -44,6 +44,12 @@ constexpr int MOST_RENDERERS = 32;
 // contexts, and started with its first context.
 int rendererThreads(const cpu_set_t& allowed);
 
+// Tells llvmpipe how many renderer threads to start, whatever it would have
+// chosen (LP_NUM_THREADS, read as its first context is made): the plan's
+// count, or none (0: it draws on the calling thread). It changes the
+// environment: call where no other thread of the capture's reads it.
+void tellLlvmpipe(int renderers);
+
 // The processors this process may run on; an empty set where that is unknown
 // (which pins nothing, and gives one encoder).
 cpu_set_t allowedProcessors();
