@@ -1,5 +1,5 @@
 // process.cpp - the capture as a process: its standard descriptors, its
-// signals, its threads
+// signals, what it says, its restart
 #include "capture/process.h"
 
 #include "capture/options.h"
@@ -15,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
