@@ -445,8 +445,9 @@ const FormatFacts* formatNamed(const std::string& out, const Given& given, NameP
 // with the stream's colours).
 std::string unknownFormat(const std::string& out) {
     if (isVideoName(out)) {
-        return "unknown format; a video is .webm, or pipe a stream into ffmpeg: "
-               "varnelle-capture -o - --y4m-420 --fps 60 | ffmpeg -i - "
+        return std::string("unknown format; a video is .webm, or pipe a stream into ffmpeg: ") +
+               PROGRAM_NAME +
+               " -o - --y4m-420 --fps 60 | ffmpeg -i - "
                "-colorspace smpte170m -color_primaries smpte170m "
                "-color_trc smpte170m -color_range tv " +
                shellQuoted(out);
