@@ -15,8 +15,9 @@ void openStandardDescriptors();
 bool sayOnStandardOutput(const std::string& text);
 
 // Says `message` on standard error on a line of its own, after the tool's
-// name: every runtime error, a usage error found once the run has begun
-// (usageLine), and every end by a signal is said so. A run says one such
+// name (PROGRAM_NAME): every runtime error, every usage error (usageLine),
+// the command line's too, and every end by a signal is said so, by this or
+// by what it shares with the ends (a handler's too). A run says one such
 // line: nothing more once one is said, and nothing here once a cleanup
 // signal has come, whose line wins (it is said as the process ends).
 void sayError(const std::string& message);
