@@ -70,8 +70,8 @@ struct FormatFacts {
     // Its name holds a step's field (%04d); of two rows with one suffix, the
     // numbered one is taken where the name has a field.
     bool numbered;
-    bool dash;  // "-", standard output, is this format
-    bool still; // one frame, chosen by --step, where the others take --from, --to and --every
+    bool dash;      // "-", standard output, is this format
+    bool still;     // one frame, chosen by --step, where the others take --from, --to and --every
     unsigned takes; // the options of FormatOptions that apply to it
     // Its frames a second where --fps is not given; 0 where it has none.
     long fps;
