@@ -229,10 +229,10 @@ void prepareEndLines() {
     }
 }
 
-// How the process ends once a cleanup signal has come: three ways, each for
-// the promise it keeps, and all through dieBy, which dies by the signal
-// itself, so that a shell sees how the program ended (a loop of captures
-// stops at an interrupt).
+// How the process ends by a signal: three ways, each for the promise it
+// keeps, and all through dieBy, which dies by the signal itself, so that a
+// shell sees how the program ended (a loop of captures stops at an
+// interrupt).
 //
 //   way               taken by                      keeps
 //   endIfInterrupted  main, once the capture has    one line of its own says what ended
@@ -249,8 +249,10 @@ void prepareEndLines() {
 //   endByClosedPipe   main, where standard          quietly, by SIGPIPE, as a shell expects
 //                     output's reader went          of a pipe's writer
 //
-// The first two are async-signal-safe: the timer's handler and a second
-// signal's may interrupt main's end, and then wait for its line.
+// The first two are async-signal-safe, and block the ending signals on the
+// thread that takes them: a handler on another thread (the timer's, a second
+// signal's) may run while main's end is under way, and then waits for its
+// line.
 
 [[noreturn]] void dieBy(int signal) {
     struct sigaction action;
