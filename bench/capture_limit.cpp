@@ -54,7 +54,13 @@ int main(int argc, char** argv) {
     args.push_back(output.data());
     args.push_back(name.data());
     capture::Options options;
-    if (capture::parse(int(args.size()), args.data(), options) != capture::Parsed::Run) {
+    std::string said;
+    const capture::Parsed parsed = capture::parseArguments(int(args.size()), args.data(),
+                                                           capture::lookAtOutput, options, said);
+    if (parsed != capture::Parsed::Run) {
+        std::fputs(parsed == capture::Parsed::Done ? said.c_str()
+                                                   : (capture::usageLine(said) + "\n").c_str(),
+                   stderr);
         return 2;
     }
     // The tool's plan for these frames as a stream, with no limit: its

@@ -207,14 +207,6 @@ Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWrit
     return {};
 }
 
-std::string sizeBeyond(const Options& options, int largest) {
-    if (options.width <= largest && options.height <= largest) {
-        return "";
-    }
-    return "--size '" + std::to_string(options.width) + "x" + std::to_string(options.height) +
-           "': this GL draws at most " + std::to_string(largest) + " pixels a side";
-}
-
 std::string outOfMemory(const Options& options) {
     return "out of memory for " + std::to_string(options.width) + "x" +
            std::to_string(options.height) + " frames (is the address space limited? see ulimit -v)";

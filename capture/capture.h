@@ -42,11 +42,6 @@ struct Outcome {
 Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter,
             std::unique_ptr<OffscreenGl> first = nullptr);
 
-// The usage error for the options' size where it is beyond `largest`, the
-// GL's largest side: "--size 'WxH': this GL draws at most N pixels a side";
-// empty where it is within it.
-std::string sizeBeyond(const Options& options, int largest);
-
 // The message for memory that ran out while capturing at the options' size.
 std::string outOfMemory(const Options& options);
 

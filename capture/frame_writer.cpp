@@ -196,8 +196,7 @@ std::unique_ptr<FrameWriter> openPngSequence(const Options& options, const Worke
 std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Workers& encoding,
                                              const FileWatch& watch, std::string& error) {
     switch (options.format) {
-#define VARNELLE_FORMAT_OPEN(name, suffix, numbered, dash, timed, share, shareFromEight,           \
-                             onWorkers, unit, opener)                                              \
+#define VARNELLE_FORMAT_OPEN(name, opener, facts)                                                  \
     case Format::name:                                                                             \
         return opener(options, encoding, watch, error);
         VARNELLE_FORMATS(VARNELLE_FORMAT_OPEN)

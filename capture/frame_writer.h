@@ -75,8 +75,7 @@ std::unique_ptr<FrameWriter> makeFrameWriter(const Options& options, const Worke
 
 // Each format's writer, opened as the factory above does: one opener a row
 // of the formats' table.
-#define VARNELLE_FORMAT_OPENER(name, suffix, numbered, dash, timed, share, shareFromEight,         \
-                               onWorkers, unit, opener)                                            \
+#define VARNELLE_FORMAT_OPENER(name, opener, facts)                                                \
     std::unique_ptr<FrameWriter> opener(const Options& options, const Workers& encoding,           \
                                         const FileWatch& watch, std::string& error);
 VARNELLE_FORMATS(VARNELLE_FORMAT_OPENER)

@@ -1,4 +1,12 @@
 // main.cpp - varnelle-capture: exact frames of the animation, with no display
+//
+// Its story, top to bottom: the options are read; the machine is probed (its
+// processors, the threads it may start, its memory's room); the capture is
+// planned; the GL is asked, by the first context (its largest side, and
+// whether llvmpipe started the renderers planned); the size and the memory
+// are checked against them; the capture runs; and what it came to is said.
+// The process's own state (signals, descriptors, the restart) is
+// process.cpp's.
 #include "capture/capture.h"
 #include "capture/frame_writer.h"
 #include "capture/memory.h"
@@ -8,17 +16,12 @@
 #include "capture/proc_status.h"
 #include "capture/process.h"
 #include "capture/threads.h"
-#include "capture/worker_pool.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -44,20 +47,11 @@ capture::Machine probeMachine(const capture::Options& options) {
     return machine;
 }
 
-// Says the usage error where the options' size is beyond `largest`, the
-// GL's largest side.
-bool beyondTheGl(const capture::Options& options, int largest) {
-    const std::string beyond = capture::sizeBeyond(options, largest);
-    if (!beyond.empty()) {
-        capture::sayError(capture::usageLine(beyond));
-    }
-    return !beyond.empty();
-}
-
 // The GL's largest side, asked in a child process with no renderer threads,
-// for where this one has not the room for the GL and its threads (a limit on
-// its memory): in the room there is, the GL may fail in ways of its own, and
-// then fails the child alone. 0 where it cannot tell.
+// for where this one cannot ask it itself: it has not the room for the GL
+// and its threads (a limit on its memory), where the GL may fail in ways of
+// its own, and then fails the child alone; or its first context could not
+// be made. 0 where it cannot tell.
 int largestSideApart() {
     int answer[2];
     if (pipe2(answer, O_CLOEXEC) != 0) {
@@ -67,7 +61,7 @@ int largestSideApart() {
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(null, STDERR_FILENO); // Mesa's warnings where it cannot load
-        setenv("LP_NUM_THREADS", "0", 1);
+        capture::tellLlvmpipe(0);
         // Where a memory cgroup's room runs out, its OOM killer takes the child.
         if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
             adjust >= 0) {
@@ -91,79 +85,47 @@ int largestSideApart() {
     return n == sizeof side ? side : 0;
 }
 
-// Asks the GL, with a first context made here on this thread, before
-// anything is the frames' size: whether it draws frames of the options'
-// size, and whether llvmpipe started the renderers it was told of. The
-// renderers are the process's, so the drawers' contexts start none. 0 to go
-// on; else the exit status, the error reported: a size beyond the GL first,
-// then `memoryError` where the frames do not fit a limit. Where the renderers
-// are missing, the process starts afresh without them. `first` is the
-// context, kept; null where it could not be made, and then the drawers'
-// contexts are asked as they are made (and the renderers are not checked).
-int askTheGl(const capture::Options& options, const capture::Plan& plan,
-             const std::string& memoryError, std::unique_ptr<capture::OffscreenGl>& first) {
-    std::string error;
+// What the GL says before anything is the frames' size.
+struct TheGl {
+    int largest = 0; // its largest side; 0 where it cannot tell
+    // The first context, made current on this thread and kept, for it to
+    // draw with where no drawing thread can; null where it was not made
+    // here, and then the drawers' contexts are made as they would be.
+    std::unique_ptr<capture::OffscreenGl> first;
+    bool renderersStarted = true; // llvmpipe started those it was told of
+};
+
+// Asks the GL with a first context made here on this thread, where there is
+// `room` for the GL's own need, else apart. llvmpipe is told the count
+// planned, whatever it would have chosen: the renderers' check counts on
+// that. They are the process's, started with its first context, and keep to
+// the processors of the thread that makes it, the drawing's: so the drawers'
+// contexts start none.
+TheGl askTheGl(const capture::Plan& plan, bool room) {
+    TheGl gl;
+    if (!room) {
+        gl.largest = largestSideApart();
+        return gl;
+    }
+    capture::tellLlvmpipe(plan.renderers);
+    capture::keepTo(plan.drawing);
     unsigned long threads = 0; // before the first context, which starts llvmpipe's
     capture::statusField("Threads:", 10, threads);
-    first = std::make_unique<capture::OffscreenGl>();
-    if (!first->create(error)) {
-        first.reset();
-    } else if (beyondTheGl(options, first->maxSize())) {
-        return 2;
+    gl.first = std::make_unique<capture::OffscreenGl>();
+    std::string ignored; // the drawers' contexts say why, where theirs fail too
+    if (!gl.first->create(ignored)) {
+        gl.first.reset();
+        gl.largest = largestSideApart();
+        return gl;
     }
-    if (!memoryError.empty()) {
-        capture::sayError(memoryError);
-        return 1;
-    }
-    if (first && !capture::renderersStarted(plan.renderers, threads) && !capture::interrupted() &&
-        !capture::startAfresh(error) && !capture::interrupted()) {
-        capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
-                          " renderer threads, and the capture could not start again without "
-                          "them: " +
-                          error);
-        return 1;
-    }
-    return capture::interrupted() ? 1 : 0;
+    gl.largest = gl.first->maxSize();
+    gl.renderersStarted =
+        capture::renderersStarted(plan.renderers, threads, {capture::interrupted});
+    return gl;
 }
 
-int runCapture(const capture::Options& options) {
-    std::string error;
-    capture::shareOneHeapUnderALimit();
-    const capture::Plan plan = capture::plan(options, probeMachine(options));
-    // Where the whole need does not fit, the GL is still asked, so that a
-    // size beyond the GL is said to be that: here where its own need fits,
-    // else apart.
-    std::string memoryError;
-    if (!capture::fitMemory(options, plan.need, memoryError) &&
-        !capture::fitMemory(options, plan.needBeforeFrames, error)) {
-        if (const int largest = largestSideApart(); largest > 0 && beyondTheGl(options, largest)) {
-            return 2;
-        }
-        capture::sayError(memoryError);
-        return 1;
-    }
-    // llvmpipe is told the count planned, whatever it would have chosen: the
-    // renderers' check counts on that.
-    setenv("LP_NUM_THREADS", std::to_string(plan.renderers).c_str(), 1);
-    // llvmpipe's renderers start with the first context, and keep to the
-    // processors of the thread that makes it: the drawing's.
-    capture::keepTo(plan.drawing);
-    // The context that asks is kept, for this thread to draw with where no
-    // drawing thread can.
-    std::unique_ptr<capture::OffscreenGl> first;
-    if (const int status = askTheGl(options, plan, memoryError, first)) {
-        return status;
-    }
-    // The files are told of the process: its interrupt, and what the last
-    // resort is to remove.
-    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished, capture::noteMade,
-                                   capture::noteFinished, capture::noteDiscarded};
-    const capture::Outcome outcome = capture::run(
-        options, plan,
-        [&](std::string& why) {
-            return capture::makeFrameWriter(options, plan.encoding, watch, why);
-        },
-        std::move(first));
+// Says what the capture came to; the exit status, where it ends by one.
+int say(const capture::Outcome& outcome) {
     switch (outcome.kind) {
     case capture::Outcome::Done:
         return 0;
@@ -183,16 +145,60 @@ int runCapture(const capture::Options& options) {
     return 1;
 }
 
+int runCapture(const capture::Options& options) {
+    capture::shareOneHeapUnderALimit();
+    const capture::Plan plan = capture::plan(options, probeMachine(options));
+    // Where the whole need does not fit, the GL is still asked, so that a
+    // size beyond the GL is said to be that: here where its own need fits,
+    // else apart.
+    std::string memoryError, error;
+    const bool fits = capture::fitMemory(options, plan.need, memoryError);
+    TheGl gl = askTheGl(plan, fits || capture::fitMemory(options, plan.needBeforeFrames, error));
+    if (const std::string beyond = capture::sizeBeyond(options, gl.largest); !beyond.empty()) {
+        capture::sayError(capture::usageLine(beyond));
+        return 2;
+    }
+    if (!fits) {
+        capture::sayError(memoryError);
+        return 1;
+    }
+    // Where llvmpipe is missing renderers, it would wait for them for ever:
+    // the process starts afresh without them.
+    if (!gl.renderersStarted && !capture::interrupted() && !capture::startAfresh(error) &&
+        !capture::interrupted()) {
+        capture::sayError("llvmpipe could not start its " + std::to_string(plan.renderers) +
+                          " renderer threads, and the capture could not start again without "
+                          "them: " +
+                          error);
+        return 1;
+    }
+    if (capture::interrupted()) {
+        return 1;
+    }
+    // The files are told of the process: its interrupt, and what the last
+    // resort is to remove.
+    const capture::FileWatch watch{capture::interrupted, capture::noteUnfinished, capture::noteMade,
+                                   capture::noteFinished, capture::noteDiscarded};
+    return say(capture::run(
+        options, plan,
+        [&](std::string& why) {
+            return capture::makeFrameWriter(options, plan.encoding, watch, why);
+        },
+        std::move(gl.first)));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     capture::openStandardDescriptors();
     capture::takeAfreshMark();
     capture::Options options;
-    switch (capture::parse(argc, argv, options)) {
+    std::string said;
+    switch (capture::parseArguments(argc, argv, capture::lookAtOutput, options, said)) {
     case capture::Parsed::Done:
-        return capture::finishStandardOutput() ? 0 : 1;
+        return capture::sayOnStandardOutput(said) ? 0 : 1;
     case capture::Parsed::Usage:
+        capture::sayError(capture::usageLine(said));
         return 2;
     case capture::Parsed::Run:
         break;
@@ -212,8 +218,6 @@ int main(int argc, char** argv) {
     }
     // The capture has stopped and its unfinished files are gone: what
     // stopped it is said on a line of its own, and ends the process.
-    if (capture::interrupted()) {
-        capture::endByInterruption();
-    }
+    capture::endIfInterrupted();
     return status;
 }

@@ -2,7 +2,6 @@
 #include "capture/offscreen_gl.h"
 
 #include "capture/proc_status.h"
-#include "capture/process.h"
 #include "render/frame.h"
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -12,7 +11,6 @@
 #include <GL/glext.h>
 
 #include <dirent.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,7 +89,7 @@ int namedRenderers() {
 
 } // namespace
 
-bool renderersStarted(int renderers, unsigned long before) {
+bool renderersStarted(int renderers, unsigned long before, const Stop& stop) {
     const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     if (renderers <= 0 || !name || std::strncmp(name, "llvmpipe", 8) != 0) {
         return true;
@@ -100,7 +98,7 @@ bool renderersStarted(int renderers, unsigned long before) {
     if (before > 0 && statusField("Threads:", 10, now) && now < before + renderers) {
         return false;
     }
-    for (int waited = 0; waited < 1000 && !interrupted(); ++waited) {
+    for (int waited = 0; waited < 1000 && !stop(); ++waited) {
         const int named = namedRenderers();
         if (named < 0) {
             return false;
@@ -110,7 +108,7 @@ bool renderersStarted(int renderers, unsigned long before) {
         }
         usleep(1000);
     }
-    return interrupted(); // and the capture ends by it
+    return stop(); // and the capture ends by it
 }
 
 bool renderersCountable() {

@@ -2,7 +2,7 @@
 // framebuffer to draw the scene into and read it back from
 #pragma once
 
-#include <sched.h>
+#include "capture/stop.h"
 
 #include <cstdint>
 #include <string>
@@ -19,10 +19,10 @@ constexpr int FRAME_PIXEL_BYTES = 4;
 // context is made, with the process's threads before it was (`before`, 0
 // where unknown); true where the GL is not llvmpipe or was asked for none.
 // Fewer new threads than renderers tell at once; else the renderers, which
-// name themselves as they start, are waited for, a second at most. Where
-// they cannot be counted (no /proc), false: what cannot be told is not
-// taken as started.
-bool renderersStarted(int renderers, unsigned long before);
+// name themselves as they start, are waited for, a second at most, or
+// until `stop`: then true, as the run ends by the stop. Where they cannot be
+// counted (no /proc), false: what cannot be told is not taken as started.
+bool renderersStarted(int renderers, unsigned long before, const Stop& stop);
 
 // Whether this process can count its threads and read their names, as
 // renderersStarted does: where it cannot, llvmpipe is given no renderers.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,9 +18,6 @@
 namespace capture {
 
 namespace {
-
-const char* const PROGRAM = "varnelle-capture";
-constexpr long MAX_GIF_DELAY = 65535; // centiseconds
 
 const char* const HELP = R"(Usage: varnelle-capture -o FILE [OPTION]...
 Draws exact frames of the Varnelle animation into files, with no display.
@@ -318,10 +316,6 @@ bool isOptionCode(int code) {
     return false;
 }
 
-void fail(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, usageLine(message).c_str());
-}
-
 const WholeOption* wholeOption(int code) {
     for (const WholeOption& o : WHOLE_OPTIONS) {
         if (o.code == code) {
@@ -351,37 +345,25 @@ std::string getoptProblem(int code, char** argv) {
     return "unknown option '" + arg.substr(0, arg.find('=')) + "'";
 }
 
-} // namespace
+// What the command line gave besides the options' own fields: what decides,
+// once the format is known, whether they fit it.
+struct Given {
+    bool output = false, range = false, crf = false;
+    bool step = false;
+    long stepValue = 0;
+    std::string fps; // as given; empty unless --fps was
+};
 
-std::string NamePattern::format(long step) const {
-    std::string digits = std::to_string(step);
-    if (int(digits.size()) < width) {
-        digits.insert(0, std::size_t(width) - digits.size(), zeroPad ? '0' : ' ');
-    }
-    return prefix + digits + suffix;
-}
-
-std::string usageLine(const std::string& problem) {
-    return problem + " (try '" + PROGRAM + " --help')";
-}
-
-Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,
-                      std::string& said) {
-    bool stepGiven = false, rangeGiven = false, crfGiven = false, outputGiven = false;
-    long step = 0;
-    std::string fpsText; // empty unless --fps was given
+// Reads argv's options into `options` and `given`, each value checked on
+// its own: Run where they all read, else Done or Usage with `said`.
+Parsed readOptions(int argc, char** argv, Options& options, Given& given, std::string& said) {
     const auto usage = [&said](const std::string& problem) {
         said = problem;
         return Parsed::Usage;
     };
     opterr = 0; // errors are reported by the caller, in one line each
     optind = 0; // 0, not 1: glibc then forgets a previous parse's place within a word
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, ":o:qhV", OPTIONS, &index);
-        if (c == -1) {
-            break;
-        }
+    for (int c; (c = getopt_long(argc, argv, ":o:qhV", OPTIONS, nullptr)) != -1;) {
         const std::string value = optarg ? optarg : "";
         if (const WholeOption* whole = wholeOption(c)) {
             long n = 0;
@@ -390,17 +372,17 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
             }
             if (whole->field) {
                 options.*(whole->field) = n;
-                (c == Crf ? crfGiven : rangeGiven) = true;
+                (c == Crf ? given.crf : given.range) = true;
             } else {
-                step = n;
-                stepGiven = true;
+                given.stepValue = n;
+                given.step = true;
             }
             continue;
         }
         switch (c) {
         case 'o':
             options.output = value;
-            outputGiven = true;
+            given.output = true;
             break;
         case Size:
             if (!parseSize(value, options.width, options.height)) {
@@ -412,7 +394,7 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
             if (!parseFps(value, options.fpsNum, options.fpsDen)) {
                 return usage(with(c, value) + ": not a number above 0 and at most 1000");
             }
-            fpsText = value;
+            given.fps = value;
             break;
         case Y4m420:
             options.y4m420 = true;
@@ -427,7 +409,7 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
             said = HELP;
             return Parsed::Done;
         case 'V':
-            said = std::string(PROGRAM) + " " + VARNELLE_VERSION + "\n";
+            said = std::string(PROGRAM_NAME) + " " + VARNELLE_VERSION + "\n";
             return Parsed::Done;
         default:
             return usage(getoptProblem(c, argv));
@@ -436,10 +418,106 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
     if (optind < argc) {
         return usage(std::string("unexpected argument '") + argv[optind] + "'");
     }
-    if (!outputGiven) {
+    if (!given.output) {
         return usage("--output is required");
     }
+    return Parsed::Run;
+}
 
+// The format whose row the output's name chooses, the pattern of a
+// numbered one's name read into `pattern`; null where none does.
+const FormatFacts* formatNamed(const std::string& out, const Given& given, NamePattern& pattern) {
+    for (const FormatFacts& f : FORMATS) {
+        // A still's name is taken as it stands, whatever it holds.
+        const bool named = out == "-"
+                               ? f.dash
+                               : endsWith(out, f.suffix) &&
+                                     (!f.numbered || (!given.step && parsePattern(out, pattern)));
+        if (named) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Why a name chooses no format: the formats' endings, in their rows' order,
+// or, for a video's name, the recipe of the examples (at the demo's pace and
+// with the stream's colours).
+std::string unknownFormat(const std::string& out) {
+    if (isVideoName(out)) {
+        return std::string("unknown format; a video is .webm, or pipe a stream into ffmpeg: ") +
+               PROGRAM_NAME +
+               " -o - --y4m-420 --fps 60 | ffmpeg -i - "
+               "-colorspace smpte170m -color_primaries smpte170m "
+               "-color_trc smpte170m -color_range tv " +
+               shellQuoted(out);
+    }
+    std::vector<std::string> endings;
+    for (const FormatFacts& f : FORMATS) {
+        if (std::find(endings.begin(), endings.end(), f.suffix) == endings.end()) {
+            endings.push_back(f.suffix);
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < endings.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ") + endings[i];
+    }
+    return "unknown format; name a " + list + " file, or - for a stream";
+}
+
+// The first option given that the format does not take, as a problem; empty
+// where it takes them all.
+std::string notTaken(const Options& options, const Given& given, const FormatFacts& format) {
+    const struct {
+        bool given;
+        unsigned takes;
+        const char* problem;
+    } own[] = {
+        {!given.fps.empty(), TAKES_FPS, "--fps is for a GIF, a stream or a video"},
+        {options.y4m420, TAKES_420, "--y4m-420 is for a stream (.y4m or -)"},
+        {options.lossless, TAKES_QUALITY, "--lossless is for a video (.webm)"},
+        {given.crf, TAKES_QUALITY, "--crf is for a video (.webm)"},
+    };
+    for (const auto& o : own) {
+        if (o.given && !(format.takes & o.takes)) {
+            return o.problem;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+std::string NamePattern::format(long step) const {
+    std::string digits = std::to_string(step);
+    if (int(digits.size()) < width) {
+        digits.insert(0, std::size_t(width) - digits.size(), zeroPad ? '0' : ' ');
+    }
+    return prefix + digits + suffix;
+}
+
+std::string usageLine(const std::string& problem) {
+    return problem + " (try '" + PROGRAM_NAME + " --help')";
+}
+
+std::string sizeBeyond(const Options& options, int largest) {
+    if (largest <= 0 || (options.width <= largest && options.height <= largest)) {
+        return "";
+    }
+    return "--size '" + std::to_string(options.width) + "x" + std::to_string(options.height) +
+           "': this GL draws at most " + std::to_string(largest) + " pixels a side";
+}
+
+Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options& options,
+                      std::string& said) {
+    Given given;
+    if (const Parsed read = readOptions(argc, argv, options, given, said); read != Parsed::Run) {
+        return read;
+    }
+    const auto usage = [&said](const std::string& problem) {
+        said = problem;
+        return Parsed::Usage;
+    };
     const std::string& out = options.output;
     const auto outputIs = [&](const std::string& problem) {
         return usage("--output '" + out + "': " + problem);
@@ -453,76 +531,43 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
         return outputIs("standard output is a terminal; redirect it to a file or pipe it into "
                         "a program");
     }
-    const FormatFacts* chosen = nullptr;
-    for (const FormatFacts& f : FORMATS) {
-        // A still's name is taken as it stands, whatever it holds.
-        const bool named =
-            out == "-" ? f.dash
-                       : endsWith(out, f.suffix) &&
-                             (!f.numbered || (!stepGiven && parsePattern(out, options.pattern)));
-        if (named) {
-            chosen = &f;
-            break;
-        }
+    const FormatFacts* format = formatNamed(out, given, options.pattern);
+    if (!format) {
+        return outputIs(unknownFormat(out));
     }
-    if (chosen) {
-        options.format = chosen->format;
-    } else if (isVideoName(out)) {
-        // The examples' recipe, at the demo's pace and with the stream's colours.
-        return outputIs("unknown format; a video is .webm, or pipe a stream into ffmpeg: "
-                        "varnelle-capture -o - --y4m-420 --fps 60 | ffmpeg -i - "
-                        "-colorspace smpte170m -color_primaries smpte170m "
-                        "-color_trc smpte170m -color_range tv " +
-                        shellQuoted(out));
-    } else {
-        return outputIs("unknown format; name a .png, .gif, .y4m or .webm file, or - for a stream");
-    }
-    const bool still = options.format == Format::Png;
-    if (still && rangeGiven) {
+    options.format = format->format;
+    if (format->still && given.range) {
         return usage(
             "--from, --to and --every are for a sequence, a GIF, a stream or a video; a still "
             "takes --step (a sequence's name has one %d, %Nd or %0Nd field)");
     }
-    if (!still && stepGiven) {
+    if (!format->still && given.step) {
         return usage(
             "--step is for a still (.png); a sequence, a GIF, a stream or a video takes --from, "
             "--to and --every");
     }
-    if (!fpsText.empty() && !factsOf(options.format).timed) {
-        return usage("--fps is for a GIF, a stream or a video");
+    if (const std::string problem = notTaken(options, given, *format); !problem.empty()) {
+        return usage(problem);
     }
-    if (options.y4m420 && options.format != Format::Y4m) {
-        return usage("--y4m-420 is for a stream (.y4m or -)");
-    }
-    if (options.lossless && options.format != Format::Webm) {
-        return usage("--lossless is for a video (.webm)");
-    }
-    if (crfGiven && options.format != Format::Webm) {
-        return usage("--crf is for a video (.webm)");
-    }
-    if (crfGiven && options.lossless) {
+    if (given.crf && options.lossless) {
         return usage("--crf is for a lossy video; --lossless keeps every pixel");
     }
-    if (fpsText.empty() && options.format == Format::Webm) {
-        options.fpsNum = VIDEO_FPS;
+    if (given.fps.empty() && format->fps > 0) {
+        options.fpsNum = format->fps;
         options.fpsDen = 1;
     }
-    if (still) {
-        options.from = options.to = step;
+    if (format->still) {
+        options.from = options.to = given.stepValue;
         options.every = 1;
     } else if (options.from > options.to) {
         return usage("--from " + std::to_string(options.from) + " is after --to " +
                      std::to_string(options.to));
     }
-    // GIF delays are whole centiseconds in 16 bits: at most 100 frames a
-    // second, and a frame shown at most 655.35 s.
-    if (options.format == Format::Gif && options.fpsNum > 100 * options.fpsDen) {
-        return usage(with(Fps, fpsText) + ": a GIF holds at most 100 frames a second");
-    }
-    if (options.format == Format::Gif && 100 * options.fpsDen > MAX_GIF_DELAY * options.fpsNum) {
-        return usage(with(Fps, fpsText) + ": a GIF shows a frame at most 655.35 s (" +
-                     std::to_string(MAX_GIF_DELAY) +
-                     " cs), so it needs at least 0.002 frames a second");
+    if (format->fpsProblem) {
+        if (const std::string problem = format->fpsProblem(options.fpsNum, options.fpsDen);
+            !problem.empty()) {
+            return usage(with(Fps, given.fps) + ": " + problem);
+        }
     }
     return Parsed::Run;
 }
@@ -533,17 +578,6 @@ OutputTarget lookAtOutput(const std::string& output) {
     target.folder = output != "-" && stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     target.terminal = output == "-" && isatty(STDOUT_FILENO);
     return target;
-}
-
-Parsed parse(int argc, char** argv, Options& options) {
-    std::string said;
-    const Parsed parsed = parseArguments(argc, argv, lookAtOutput, options, said);
-    if (parsed == Parsed::Usage) {
-        fail(said);
-    } else if (parsed == Parsed::Done) {
-        std::fputs(said.c_str(), stdout);
-    }
-    return parsed;
 }
 
 std::vector<OptionFacts> optionList() {

@@ -9,6 +9,9 @@
 
 namespace capture {
 
+// The tool's name, as it says it before each line it says and in --version.
+constexpr char PROGRAM_NAME[] = "varnelle-capture";
+
 // "frames/%04d.png" as its fixed parts and one integer field.
 struct NamePattern {
     std::string prefix, suffix;
@@ -21,10 +24,6 @@ struct NamePattern {
 constexpr long MAX_STEP = 10000000;
 constexpr long LAST_SCENE_STEP = 1040; // the first all-black frame
 constexpr int MAX_SIZE_ASKED = 65535;  // the GL limit is checked later, and is lower
-
-// A video's frames a second unless --fps is given: the demo's pace on a
-// 60 Hz display, a step a refresh.
-constexpr long VIDEO_FPS = 60;
 
 // A video's constant-quality level (libvpx's cq-level, ffmpeg's -crf): 0 to
 // libvpx's largest quantizer, lower a better picture in a larger file. The
@@ -70,14 +69,17 @@ Parsed parseArguments(int argc, char** argv, const LookAtOutput& lookAt, Options
 // What the file system and the terminal say of `output` now.
 OutputTarget lookAtOutput(const std::string& output);
 
-// parseArguments on the real output, printing what it said: Done's text on
-// standard output, a usage error on standard error with a pointer to --help.
-Parsed parse(int argc, char** argv, Options& options);
-
 // A usage error as it is said after the tool's name: the problem, and a
-// pointer to --help. For one found after parsing (a size beyond the GL's
-// largest side), which the process says.
+// pointer to --help; the process says it, whether parseArguments found it or
+// it was found later (a size beyond the GL's largest side).
 std::string usageLine(const std::string& problem);
+
+// The usage error for the options' size where it is beyond `largest`, the
+// GL's largest side: "--size 'WxH': this GL draws at most N pixels a side";
+// empty where it is within it (or `largest` is 0, unknown). The one check of
+// the size against the GL: the size asked for is read here, and the GL's
+// largest side is found before the run.
+std::string sizeBeyond(const Options& options, int largest);
 
 // The options as the parse reads them, for what must list each of them (the
 // shell's completion is checked against it).

@@ -1,32 +1,31 @@
 // process.cpp - the capture as a process: its standard descriptors, its
-// signals, its threads
+// signals, what it says, its restart
 #include "capture/process.h"
 
+#include "capture/options.h"
 #include "capture/proc_status.h"
 #include "capture/threads.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <system_error>
+#include <string>
+#include <vector>
 
 namespace capture {
 
@@ -35,17 +34,12 @@ namespace {
 // The cleanup signal that came, or 0. Written by the handler and read on
 // every thread: a handler may only write an atomic that is lock-free.
 std::atomic<int> pending{0};
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<long long> pendingSince{0}; // when it came: CLOCK_MONOTONIC, in ns
 static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<long long>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<const void*>::is_always_lock_free);
-std::atomic<int> discarded{0};     // unfinished outputs removed
-std::atomic<bool> noticed{false};  // the signal has been seen, and the last resort is on its way
-std::atomic<bool> watching{false}; // a thread started at the outset watches for it
-bool outputWasClosed = false;      // descriptor 1, at the start
+std::atomic<int> discarded{0}; // unfinished outputs removed
+bool outputWasClosed = false;  // descriptor 1, at the start
 // The cleanup signals that were ignored when the process started (nohup's
 // SIGHUP, a shell's background job's SIGINT): they stay so, as those who
 // ignored them expect. Set once, before any thread.
@@ -56,7 +50,6 @@ bool ignoredAtEntry[NSIG] = {};
 std::atomic<bool> lineClaimed{false}, lineSaid{false};
 constexpr int SAYING_WAIT_MS = INTERRUPT_DEADLINE_MS; // for standard error to take it
 
-constexpr char TOOL_PREFIX[] = "varnelle-capture: ";
 // What ended the run, prepared before any signal can come, for a handler
 // to write: by each cleanup signal, without and with the files removed.
 constexpr std::size_t END_LINE_SIZE = 96;
@@ -166,19 +159,6 @@ bool removeUnfinished() {
     return unnamed || removedHidden || discarded > 0;
 }
 
-} // namespace
-
-sigset_t cleanupSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : CLEANUP_SIGNALS) {
-        sigaddset(&set, s);
-    }
-    return set;
-}
-
-namespace {
-
 // The cleanup signals and SIGALRM: blocked on a thread while it says the
 // run's line and ends, so that no handler there finds the line claimed by
 // the very thread it interrupted; and in the handlers' masks.
@@ -191,28 +171,6 @@ sigset_t endingSignals() {
 void blockEndingSignals(sigset_t* saved) {
     const sigset_t set = endingSignals();
     pthread_sigmask(SIG_BLOCK, &set, saved);
-}
-
-// Dies by `signal` itself, so that a shell sees how the program ended (and a
-// loop of captures stops at an interrupt).
-[[noreturn]] void dieBy(int signal) {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal);
-    _exit(128 + signal);
-}
-
-long long nowNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t); // async-signal-safe
-    return (long long)(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 // Writes `size` bytes on standard error, waiting no longer than
@@ -265,14 +223,52 @@ void prepareEndLines() {
         const char* word = signal == SIGINT   ? "interrupted"
                            : signal == SIGHUP ? "hung up"
                                               : "terminated";
-        std::snprintf(endLines[i][0], END_LINE_SIZE, "%s%s\n", TOOL_PREFIX, word);
-        std::snprintf(endLines[i][1], END_LINE_SIZE, "%s%s; unfinished files removed\n",
-                      TOOL_PREFIX, word);
+        std::snprintf(endLines[i][0], END_LINE_SIZE, "%s: %s\n", PROGRAM_NAME, word);
+        std::snprintf(endLines[i][1], END_LINE_SIZE, "%s: %s; unfinished files removed\n",
+                      PROGRAM_NAME, word);
     }
 }
 
-// Says what ended the run (unless a line was said), and ends the process by
-// `signal`: async-signal-safe.
+// How the process ends by a signal: three ways, each for the promise it
+// keeps, and all through dieBy, which dies by the signal itself, so that a
+// shell sees how the program ended (a loop of captures stops at an
+// interrupt).
+//
+//   way               taken by                      keeps
+//   endIfInterrupted  main, once the capture has    one line of its own says what ended
+//                     stopped; again at exit        the run, and that unfinished files
+//                                                   were removed where any were (the
+//                                                   capture's destructors removed them);
+//                                                   a signal that comes as the process
+//                                                   exits ends it by the signal too
+//   endAtOnce         a second signal's handler;    the run ends at once at a second
+//                     the deadline's timer          signal, and within INTERRUPT_DEADLINE_MS
+//                     (SIGALRM), which the first    of the first whatever holds a thread
+//                     signal's handler sets         up; what is unfinished is removed from
+//                                                   the handler, the line said as above
+//   endByClosedPipe   main, where standard          quietly, by SIGPIPE, as a shell expects
+//                     output's reader went          of a pipe's writer
+//
+// The first two are async-signal-safe, and block the ending signals on the
+// thread that takes them: a handler on another thread (the timer's, a second
+// signal's) may run while main's end is under way, and then waits for its
+// line.
+
+[[noreturn]] void dieBy(int signal) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+// Says what ended the run (unless a line was said), and dies by `signal`.
 [[noreturn]] void endBy(int signal, bool removed) {
     blockEndingSignals(nullptr);
     const char* line = endLine(signal, removed);
@@ -280,99 +276,48 @@ void prepareEndLines() {
     dieBy(signal);
 }
 
-// The fast end, for where the capture cannot be waited for: a second signal,
-// the last resort. Async-signal-safe.
 [[noreturn]] void endAtOnce(int signal) {
     blockEndingSignals(nullptr);
     endBy(signal, removeUnfinished());
 }
 
-// The first signal is only recorded, with when it came: the capture sees it
-// between frames and in a write it interrupts, and stops as after an error.
-// Any after it ends the process at once, by itself.
-void onSignal(int signal) {
-    const int saved = errno;
-    int none = 0;
-    if (!pending.compare_exchange_strong(none, signal)) {
-        endAtOnce(signal);
-    }
-    pendingSince = nowNs();
-    errno = saved;
-}
-
-// The timer of the last resort where no thread could be started for it.
+// The deadline's timer: SIGALRM once INTERRUPT_DEADLINE_MS have passed.
 void onAlarm(int) {
     if (const int signal = pending) {
         endAtOnce(signal);
     }
 }
 
-// Nanoseconds left until the deadline, from the signal.
-long long untilDeadline() {
-    long long since = pendingSince;
-    if (since == 0) { // the handler is storing it
-        since = nowNs();
-    }
-    return since + INTERRUPT_DEADLINE_MS * 1000000LL - nowNs();
-}
-
-// The last resort, on a thread of its own: the capture had its time to stop.
-[[noreturn]] void endAfterDeadline() {
-    const long long left = untilDeadline();
-    if (left > 0) {
-        usleep(useconds_t(left / 1000));
-    }
-    endAtOnce(pending);
-}
-
-// Once the signal is seen: the last resort is set going, on the watching
-// thread or on one of its own, or else on a timer.
-void notice() {
-    if (noticed.exchange(true) || watching) {
-        return;
-    }
-    pthread_t last{};
-    if (startSmallThread(
-            last, SAYING_STACK, [](void*) -> void* { endAfterDeadline(); }, nullptr)) {
-        pthread_detach(last);
-        return;
-    }
-    // Not even one more thread: SIGALRM, handled and unblocked here, and on
-    // the main thread since the outset, whatever the process was given.
+// Sets the deadline's timer, from the first signal's handler, so that it
+// counts from the signal however busy the threads are (a frame of 16384 x
+// 16384 takes seconds to draw and code), and whatever the process was given
+// for SIGALRM: it is handled from now on, and unblocked on the main thread
+// since the outset, which every thread but the main one's end keeps.
+// sigaction is async-signal-safe, and setitimer a system call of its own (as
+// alarm, which POSIX lists, but to the microsecond).
+void setTheDeadline() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onAlarm;
     action.sa_mask = endingSignals();
     sigaction(SIGALRM, &action, nullptr);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    const long long left = std::max(untilDeadline(), 1000000LL);
     itimerval timer{};
-    timer.it_value.tv_sec = time_t(left / 1000000000LL);
-    timer.it_value.tv_usec = suseconds_t(left % 1000000000LL / 1000);
+    timer.it_value.tv_sec = INTERRUPT_DEADLINE_MS / 1000;
+    timer.it_value.tv_usec = INTERRUPT_DEADLINE_MS % 1000 * 1000;
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Started at the outset, so that the deadline holds from the signal however
-// busy the other threads are (a frame of 16384x16384 takes seconds to draw
-// and code): looks for the signal every few milliseconds.
-[[noreturn]] void watch() {
-    while (pending == 0) {
-        usleep(10000);
+// The first signal is only recorded, and sets the deadline: the capture sees
+// it between frames and in a write it interrupts, and stops as after an
+// error. Any after it ends the process at once, by itself.
+void onSignal(int signal) {
+    const int saved = errno;
+    int none = 0;
+    if (!pending.compare_exchange_strong(none, signal)) {
+        endAtOnce(signal);
     }
-    notice();
-    endAfterDeadline();
-}
-
-// At exit, after the other handlers (Mesa's among them) have run: a signal
-// that came once the capture was done, while the process was ending, still
-// ends it by the signal, as a shell expects.
-void endIfSignalledAtExit() {
-    if (const int signal = pending) {
-        endBy(signal, discarded > 0);
-    }
+    setTheDeadline();
+    errno = saved;
 }
 
 } // namespace
@@ -389,8 +334,9 @@ void openStandardDescriptors() {
     }
 }
 
-bool finishStandardOutput() {
-    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+bool sayOnStandardOutput(const std::string& text) {
+    const bool written =
+        std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (written && !outputWasClosed) {
         return true;
     }
@@ -400,7 +346,7 @@ bool finishStandardOutput() {
 }
 
 void sayError(const std::string& message) {
-    const std::string line = TOOL_PREFIX + message + "\n";
+    const std::string line = std::string(PROGRAM_NAME) + ": " + message + "\n";
     sigset_t saved;
     blockEndingSignals(&saved);
     // An interrupt that came first is what is said, as the process ends.
@@ -430,24 +376,15 @@ void installSignalCleanup() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    std::atexit(endIfSignalledAtExit);
+    // After the other exit handlers (Mesa's among them), as it is set first.
+    std::atexit(endIfInterrupted);
     // Before any thread, which keeps the mask of the thread that starts it.
     const sigset_t set = endingSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    pthread_t watcher{};
-    if (startSmallThread(
-            watcher, SAYING_STACK, [](void*) -> void* { watch(); }, nullptr)) {
-        watching = true;
-        pthread_detach(watcher);
-    }
 }
 
 bool interrupted() {
-    if (pending == 0) {
-        return false;
-    }
-    notice();
-    return true;
+    return pending != 0;
 }
 
 bool noteUnfinished(const void* owner, const std::string& hiddenName) {
@@ -512,8 +449,10 @@ void noteDiscarded() {
     ++discarded;
 }
 
-void endByInterruption() {
-    endBy(pending, discarded > 0);
+void endIfInterrupted() {
+    if (const int signal = pending) {
+        endBy(signal, discarded > 0);
+    }
 }
 
 namespace {
@@ -569,7 +508,7 @@ bool startAfresh(std::string& error) {
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (pending == 0) {
-        setenv("LP_NUM_THREADS", "0", 1);
+        tellLlvmpipe(0);
         setenv(AFRESH_MARK, std::to_string(getpid()).c_str(), 1);
         execv("/proc/self/exe", argv.data());
         error = std::string("cannot run /proc/self/exe again: ") + std::strerror(errno);

@@ -1,11 +1,7 @@
 // process.h - the capture as a process: its standard descriptors, its signals
 #pragma once
 
-#include <signal.h>
-
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace capture {
 
@@ -13,13 +9,15 @@ namespace capture {
 // closed), so that no file the tool opens takes their place. Call first.
 void openStandardDescriptors();
 
-// Flushes the text of --help or --version: false, the error said, where
-// standard output could not take it (a full disk) or was closed at the start.
-bool finishStandardOutput();
+// Writes the text of --help or --version on standard output: false, the
+// error said, where it could not take it (a full disk) or was closed at the
+// start.
+bool sayOnStandardOutput(const std::string& text);
 
 // Says `message` on standard error on a line of its own, after the tool's
-// name: every runtime error, a usage error found once the run has begun
-// (usageLine), and every end by a signal is said so. A run says one such
+// name (PROGRAM_NAME): every runtime error, every usage error (usageLine),
+// the command line's too, and every end by a signal is said so, by this or
+// by what it shares with the ends (a handler's too). A run says one such
 // line: nothing more once one is said, and nothing here once a cleanup
 // signal has come, whose line wins (it is said as the process ends).
 void sayError(const std::string& message);
@@ -27,28 +25,22 @@ void sayError(const std::string& message);
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP, all but any that was
 // ignored when the process started (nohup's SIGHUP, a shell's background
 // job's SIGINT), which stays ignored for the whole run, as whoever ignored it
-// expects. The first of them that comes is only recorded, with when it came;
-// any that comes after it ends the process at once, by itself, through the
-// fast end below. A thread of its own watches for the first, for the last
-// resort below, where the process may start one. Ignores SIGPIPE and
-// SIGXFSZ, so that a closed pipe or a file-size limit is a write error.
-// Unblocks the handled three, so that one that came while an earlier image of
-// the process had them blocked (startAfresh) is seen now, and SIGALRM, which
-// the last resort may need, whatever mask the process was given. Call once,
-// on the main thread, before any file or thread.
+// expects. The first of them that comes is only recorded, and sets the
+// deadline below; any that comes after it ends the process at once, by
+// itself. Ignores SIGPIPE and SIGXFSZ, so that a closed pipe or a file-size
+// limit is a write error. Unblocks the handled three, so that one that came
+// while an earlier image of the process had them blocked (startAfresh) is
+// seen now, and SIGALRM, the deadline's, whatever mask the process was
+// given. Call once, on the main thread, before any file or thread.
 void installSignalCleanup();
 // Whether one of them came: the capture then stops drawing, fails the write
 // it interrupted, puts no further file in place, and its destructors remove
-// what is unfinished. The last resort: where the capture has not ended
+// what is unfinished. The deadline: where the process has not ended
 // INTERRUPT_DEADLINE_MS after the signal (a thread held up in the driver, in
-// a long frame, or opening a FIFO that nobody reads), the fast end, from a
-// thread of its own or, where none can be started, from a timer (SIGALRM).
-// A signal that comes as the process exits ends it by the signal too.
-//
-// The fast end, safe in a handler: removes the hidden files noted below,
-// says endByInterruption's line unless a line was said, and ends the process
-// by the signal (a second signal by that second one, the last resort by the
-// first).
+// a long frame, or opening a FIFO that nobody reads), a timer ends it from
+// its handler: it removes the hidden files noted below, says
+// endIfInterrupted's line unless a line was said, and ends the process by
+// the signal (a second signal ends it so at once, by that second one).
 bool interrupted();
 constexpr int INTERRUPT_DEADLINE_MS = 500;
 // An unfinished output of `owner`'s: an unnamed file (`hiddenName` empty),
@@ -63,10 +55,12 @@ void noteMade(const void* owner, bool made);
 void noteFinished(const void* owner);
 // An unfinished output was removed, for the message below.
 void noteDiscarded();
-// Once the capture has stopped: says on one line what ended it, and that
-// unfinished files were removed where any were (unless a line was said
-// already), and ends the process by that signal.
-[[noreturn]] void endByInterruption();
+// Where a cleanup signal came, once the capture has stopped: says on one
+// line what ended it, and that unfinished files were removed where any were
+// (unless a line was said already), and ends the process by that signal.
+// Else returns. Run again at exit, for a signal that comes as the process
+// exits. (process.cpp's table has each way the process ends by a signal.)
+void endIfInterrupted();
 
 // Takes the mark that startAfresh leaves for the image it starts out of the
 // environment, and keeps whether it was this process's: a value that only
@@ -92,9 +86,5 @@ bool startAfresh(std::string& error);
 // Ends the process as a shell expects of a program whose output pipe was
 // closed: quietly, by SIGPIPE.
 [[noreturn]] void endByClosedPipe();
-
-// SIGINT, SIGTERM and SIGHUP: what the handlers record, and what every
-// other thread keeps blocked (even those ignored, which stay ignored).
-sigset_t cleanupSignals();
 
 } // namespace capture

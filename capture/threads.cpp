@@ -3,7 +3,6 @@
 #include "capture/threads.h"
 
 #include "capture/proc_status.h"
-#include "capture/process.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -48,26 +47,13 @@ struct Gate {
     bool release = false;
 };
 
-void* waitAtGate(void* gate) {
-    auto* g = static_cast<Gate*>(gate);
-    std::unique_lock<std::mutex> lock(g->mutex);
-    g->released.wait(lock, [g] { return g->release; });
-    return nullptr;
-}
+// The stack of a thread that only waits: the usual 8 MB would count against
+// an address-space limit (and stay in glibc's cache of stacks once the
+// thread is joined).
+constexpr std::size_t WAITING_STACK = 64 << 10;
 
-} // namespace
-
-bool startThread(std::thread& thread, std::function<void()> body) {
-    return withCleanupSignalsBlocked([&] {
-        try {
-            thread = std::thread(std::move(body));
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    });
-}
-
+// Starts `body(argument)` on a joinable thread with a stack of `stack` bytes
+// and the cleanup signals blocked: false where none can be started.
 bool startSmallThread(pthread_t& thread, std::size_t stack, void* (*body)(void*), void* argument) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
@@ -78,6 +64,35 @@ bool startSmallThread(pthread_t& thread, std::size_t stack, void* (*body)(void*)
         [&] { return pthread_create(&thread, &attributes, body, argument) == 0; });
     pthread_attr_destroy(&attributes);
     return started;
+}
+
+void* waitAtGate(void* gate) {
+    auto* g = static_cast<Gate*>(gate);
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->released.wait(lock, [g] { return g->release; });
+    return nullptr;
+}
+
+} // namespace
+
+sigset_t cleanupSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : CLEANUP_SIGNALS) {
+        sigaddset(&set, s);
+    }
+    return set;
+}
+
+bool startThread(std::thread& thread, std::function<void()> body) {
+    return withCleanupSignalsBlocked([&] {
+        try {
+            thread = std::thread(std::move(body));
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    });
 }
 
 int threadsAvailable(int wanted) {
@@ -125,6 +140,10 @@ int rendererThreads(const cpu_set_t& allowed) {
     }
     // What an unsigned int keeps of it, as in llvmpipe: -1 is the most.
     return int(std::min(static_cast<unsigned>(wanted), unsigned(MOST_RENDERERS)));
+}
+
+void tellLlvmpipe(int renderers) {
+    setenv("LP_NUM_THREADS", std::to_string(renderers).c_str(), 1);
 }
 
 cpu_set_t allowedProcessors() {

@@ -2,29 +2,26 @@
 // processes, how many can be started, llvmpipe's, and their processors
 #pragma once
 
-#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
 
 namespace capture {
 
+// SIGINT, SIGTERM and SIGHUP, the signals that end a run: the main thread
+// takes them, and every thread started here keeps them blocked (even those
+// ignored, which stay ignored), so that they interrupt the main thread's
+// writes.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t cleanupSignals();
+
 // Starts `body` on a new thread, with the cleanup signals blocked there.
 // False where no thread can be started, as under a limit on processes
 // (ulimit -u, a container's pids limit).
 bool startThread(std::thread& thread, std::function<void()> body);
-
-// The stack of a thread that only waits, and of one that also says a line:
-// the usual 8 MB would count against an address-space limit (and stay in
-// glibc's cache of stacks once the thread is joined).
-constexpr std::size_t WAITING_STACK = 64 << 10, SAYING_STACK = 256 << 10;
-
-// Starts `body(argument)` on a joinable thread with a stack of `stack` bytes
-// and the cleanup signals blocked: false where none can be started.
-bool startSmallThread(pthread_t& thread, std::size_t stack, void* (*body)(void*), void* argument);
 
 // How many more threads the process may start at once, up to `wanted`: found
 // by starting them, as the limits that count them (ulimit -u, a container's
@@ -46,6 +43,12 @@ constexpr int MOST_RENDERERS = 32;
 // and at most MOST_RENDERERS. They are the process's, shared by its
 // contexts, and started with its first context.
 int rendererThreads(const cpu_set_t& allowed);
+
+// Tells llvmpipe how many renderer threads to start, whatever it would have
+// chosen (LP_NUM_THREADS, read as its first context is made): the plan's
+// count, or none (0: it draws on the calling thread). It changes the
+// environment: call where no other thread of the capture's reads it.
+void tellLlvmpipe(int renderers);
 
 // The processors this process may run on; an empty set where that is unknown
 // (which pins nothing, and gives one encoder).

@@ -7,10 +7,6 @@
 //   VARNELLE_SHIM_FAIL_CONTEXT=K   the Kth eglCreateContext fails (K+: it and every later one)
 //   VARNELLE_SHIM_THREADS=N        at most N threads besides the main one at once;
 //                                  pthread_create fails with EAGAIN past that
-//   VARNELLE_SHIM_REFUSE_STACK=B   pthread_create fails with EAGAIN for a thread
-//                                  asked with a stack of B bytes, and for no
-//                                  other: where the process limit leaves none
-//                                  for one of the program's threads
 //   VARNELLE_SHIM_NO_TMPFILE=1     open(O_TMPFILE) fails with EOPNOTSUPP, as on a
 //                                  file system without unnamed files
 //   VARNELLE_SHIM_FILE_LOG=FILE    each fsync and each naming (linkat, rename)
@@ -368,11 +364,6 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto create = real<Create>("pthread_create");
     if (refusesRenderers() && startedByMesa(routine)) {
-        return EAGAIN;
-    }
-    std::size_t stack = 0;
-    if (attributes && pthread_attr_getstacksize(attributes, &stack) == 0 &&
-        long(stack) == numberFrom("VARNELLE_SHIM_REFUSE_STACK", -1)) {
         return EAGAIN;
     }
     const long limit = numberFrom("VARNELLE_SHIM_THREADS", -1);

@@ -999,10 +999,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A size beyond the GL's largest side is the usage error, said before any
 // frame-sized allocation: the process stays far below the size of one such
 // frame (1 GB at 16385x16385), and under an address-space limit that the
-// frames would not fit it is still the usage error, not the memory's.
+// frames would not fit it is still the usage error, not the memory's; so
+// too where the first context, which asks the GL, cannot be made.
 struct BeyondCase : testkit::NamedCase {
     const char* size; // "OVER": one more than the GL's largest side
     rlim_t addressSpace;
+    const char* failingContext = nullptr; // the shim's VARNELLE_SHIM_FAIL_CONTEXT
 };
 
 class BeyondTheGl : public ::testing::TestWithParam<BeyondCase> {};
@@ -1021,7 +1023,11 @@ TEST_P(BeyondTheGl, IsAUsageErrorBeforeAnyFrameIsMade) {
     }
     const std::string side = size.find('x') == std::string::npos ? size + "x" + size : size;
     ScratchDir dir;
-    tool::RunOptions run = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "2"}});
+    std::vector<std::pair<std::string, std::string>> settings = {{"VARNELLE_SHIM_PROCESSORS", "2"}};
+    if (c.failingContext) {
+        settings.emplace_back("VARNELLE_SHIM_FAIL_CONTEXT", c.failingContext);
+    }
+    tool::RunOptions run = tool::withShim(settings);
     if (c.addressSpace != RLIM_INFINITY) {
         run.limits = {{RLIMIT_AS, c.addressSpace}};
     }
@@ -1042,7 +1048,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Room for the GL alone, with no renderer threads.
                       BeyondCase{"one_over_tightly_limited", "OVER", rlim_t(300) << 20},
                       BeyondCase{"far_over_limited", "30000", rlim_t(3) << 30},
-                      BeyondCase{"largest_asked_limited", "65535", rlim_t(3) << 30}),
+                      BeyondCase{"largest_asked_limited", "65535", rlim_t(3) << 30},
+                      BeyondCase{"one_over_first_context_refused", "OVER", RLIM_INFINITY, "1"}),
     testkit::caseName);
 
 // A signal that comes before an error is said is what the run says: one

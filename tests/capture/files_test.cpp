@@ -1,7 +1,6 @@
 // files_test.cpp - what varnelle-capture promises of the files it writes, at
 // every edge: replaced files and links, names, signals, closed descriptors
 // and the terminal
-#include "capture/threads.h"
 #include "testkit/capture_tool.h"
 #include "testkit/child_process.h"
 #include "testkit/named_case.h"
@@ -716,10 +715,9 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<2>(info.param) == SIGINT ? "_interrupt" : "_terminate");
     });
 
-// Where no thread can be had for the last resort (the shim refuses the
-// watcher's, and the one the signal would start), a timer ends a run held
-// up at a worker's named pipe: whether SIGALRM was blocked in the mask the
-// process was given, or ignored, or both, it ends within a few seconds, by
+// The last resort is a timer, which the signal's handler sets: whether
+// SIGALRM was blocked in the mask the process was given, or ignored, or
+// both, a run held up at a worker's named pipe ends within a few seconds, by
 // the signal, with its one line, and with nothing unfinished left (the frames
 // after the held-up one are hidden files).
 struct AlarmCase : testkit::NamedCase {
@@ -733,9 +731,7 @@ TEST_P(LastResortTimer, EndsTheRunWhateverSigalrmWasGiven) {
     ScratchDir dir, streams;
     ASSERT_EQ(mkfifo((dir / "0003.png").c_str(), 0644), 0);
     tool::RunOptions run =
-        tool::withShim({{"VARNELLE_SHIM_NO_TMPFILE", "1"},
-                        {"VARNELLE_SHIM_PROCESSORS", "4"},
-                        {"VARNELLE_SHIM_REFUSE_STACK", std::to_string(capture::SAYING_STACK)}});
+        tool::withShim({{"VARNELLE_SHIM_NO_TMPFILE", "1"}, {"VARNELLE_SHIM_PROCESSORS", "4"}});
     run.blocked = c.blocked;
     run.ignored = c.ignored;
     run.stderrTo = streams / "errors";

@@ -244,7 +244,20 @@ INSTANTIATE_TEST_SUITE_P(
                      640,
                      60,
                      1,
-                     63}),
+                     63},
+        // --y4m-420 by the stream, whichever name gives it.
+        AcceptedCase{"chroma_420_stream",
+                     {"-o", "a.y4m", "--y4m-420"},
+                     Format::Y4m,
+                     0,
+                     1040,
+                     1,
+                     640,
+                     640,
+                     50,
+                     1},
+        AcceptedCase{
+            "chroma_420_dash", {"-o", "-", "--y4m-420"}, Format::Y4m, 0, 1040, 1, 640, 640, 50, 1}),
     testkit::caseName);
 
 struct RefusedCase : testkit::NamedCase {
