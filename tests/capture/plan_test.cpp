@@ -271,6 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"gif_data_binds", Format::Gif, 4096, 4096, 6, 1000 * MB, 8192 * MB, true},
         RoomCase{"gif_memory_binds", Format::Gif, 4096, 4096, 6, 8192 * MB, 1000 * MB, true},
         RoomCase{"video_1080p_in_3_gb", Format::Webm, 1920, 1080, 15, NONE, 3072 * MB, false, 9},
+        // The writer holds no frame of its own: with two an encoder thread
+        // and two more, as the GIF's jobs are, all nine would need 2,524 MB.
+        RoomCase{"video_1080p_in_2_3_gb", Format::Webm, 1920, 1080, 15, NONE, 2300 * MB, false, 9},
         RoomCase{"video_1080p_in_1_5_gb", Format::Webm, 1920, 1080, 15, NONE, 1536 * MB, false, 5},
         RoomCase{"video_1080p_in_512_mb", Format::Webm, 1920, 1080, 15, NONE, 512 * MB, true, 1},
         RoomCase{"lossless_640_in_1_5_gb", Format::Webm, 640, 640, 15, NONE, 1536 * MB, false, 9,
