@@ -462,8 +462,8 @@ INSTANTIATE_TEST_SUITE_P(Processors, WebmCoders,
 // fifth more than 24 MB and 80 bytes a pixel, 219 MB at 1920x1080: 81 frames
 // are 3 pieces of 27, which on 15 processors need about 1,421 MB with all 3
 // at once (12 encoder threads), 1,122 MB with 2 (and 2 threads) and 620 MB
-// lean, besides the 90 MB or so the process maps before it plans. So under
-// 1,400,000 KB it takes 2 at once, and under 1,000,000 KB one.
+// lean, besides the 50 MB or less the process maps before it plans. So under
+// 1,400,000 KB (1,367 MB) it takes 2 at once, and under 1,000,000 KB one.
 struct AddressCase {
     rlim_t kilobytes;
     int coders; // alive at once
