@@ -44,22 +44,37 @@ int contextsFor(const Options& options, const ProcessorSplit& split) {
 
 // The most frames held at once: each context's buffers, and the GIF's and the
 // PNG sequence's jobs with the GIF's frame before; an upper bound for the Y4M
-// stream, whose workers convert the frame in place.
+// stream, whose workers convert the frame in place. The video's writer turns
+// each frame into its piece's queue as it is handed it, and holds none: the
+// queues are counted with the coders.
 int framesHeldBy(const Plan& p, Format format) {
-    const int writer = factsOf(format).onWorkers ? JOBS_PER_THREAD * p.encoding.threads + 2 : 0;
+    const bool jobs = factsOf(format).onWorkers && format != Format::Webm;
+    const int writer = jobs ? JOBS_PER_THREAD * p.encoding.threads + 2 : 0;
     return p.buffers * p.contexts + writer;
 }
 
 constexpr unsigned long long MB = 1 << 20;
 
+// A VP9 coder's writes with no lookahead, with its piece's queued frames:
+// measured 46, 179 and 653 MB at 640x640, 1920x1080 and 3840x2160 in 4:2:0,
+// 63, 241 and 866 in 4:4:4, besides its thread's stack (docs/PERFORMANCE.md).
+// Most of it is libvpx's, by the frame's size: tokens for a whole frame (49
+// bytes a pixel, zeroed as they are allocated, so all resident) and ten
+// frames with their borders. Of the address space it takes no more than of
+// the data, as under a limit on either every thread shares one heap (no
+// heap's reserve for its thread), and resident a little less.
+constexpr unsigned long long CODER_MB = 24;
+constexpr unsigned long long CODER_BYTES = 80;      // 4:2:0
+constexpr unsigned long long CODER_BYTES_444 = 112; // lossless 4:4:4
+
 // What the plan holds besides the libraries, from measured peaks
 // (docs/PERFORMANCE.md): its threads (the renderers', the encoders' and the
 // one that feeds them), and its bytes: for each pixel 8 for each context, 5
 // for each frame held and 6 for each PNG coder (an encoder thread, or the
-// calling thread for a still); and the VP9 coders, twice the pieces taken at
-// once (as one piece finishes while the next begins), each 28 MB and 120
-// bytes a pixel in 4:2:0, 48 MB and 190 in 4:4:4. `frames` false: before any
-// frame, which is what the GL itself needs.
+// calling thread for a still); and the VP9 coders, one for each piece taken
+// at once (a piece's coder starts once the one whose place it takes has
+// ended), each with the frames queued for it CODER_MB and CODER_BYTES a
+// pixel. `frames` false: before any frame, which is what the GL itself needs.
 struct Holding {
     unsigned long long threads = 0, pixelBytes = 0, pixels = 0, coderBytes = 0;
     // Each of llvmpipe's renderers is two threads (one rasterises, one runs
@@ -81,10 +96,9 @@ Holding holdingOf(const Plan& p, const Options& options, bool frames) {
     h.pixelBytes = 8 * many(p.contexts) + 5 * many(p.framesHeld) + (png ? 6 * coders : 0);
     h.pixels = (unsigned long long)(options.width) * (unsigned long long)(options.height);
     const unsigned long long videoCoders =
-        options.format == Format::Webm ? 2 * many(p.encoding.pieces.atOnce) : 0;
-    const unsigned long long coder =
-        options.lossless ? 48 * MB + 190 * h.pixels : 28 * MB + 120 * h.pixels;
-    h.coderBytes = videoCoders * coder;
+        options.format == Format::Webm ? many(p.encoding.pieces.atOnce) : 0;
+    h.coderBytes = videoCoders *
+                   (CODER_MB * MB + (options.lossless ? CODER_BYTES_444 : CODER_BYTES) * h.pixels);
     return h;
 }
 

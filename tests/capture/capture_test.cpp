@@ -654,7 +654,7 @@ const ContextsCase Y4M_EVEN = {"y4m_even",
 const ContextsCase PNG_SEQUENCE_ODD = {
     "png_sequence_odd",
     {"-o", "@/%04d.png", "--size", "48", "--from", "1000", "--to", "1040", "--every", "4"}};
-// Three pieces of a video, the last shorter, in both modes.
+// Eight pieces of a video (of 33 frames, the last of 30), in both modes.
 const ContextsCase WEBM_PIECES = {
     "webm_pieces", {"-o", "@/a.webm", "--size", "64x40", "--from", "400", "--to", "660"}};
 const ContextsCase WEBM_LOSSLESS = {

@@ -205,8 +205,8 @@ const PiecesCase PIECES_CASES[] = {
     {"eighth_under_120_rounds_up", 953, 15, 120, 8},
     {"long_run", 100000, 64, 120, 16},
     // Fewer at once where they would not fit: at 640x640 on 15, three need
-    // 1,163 MB, four 1,356.
-    {"fewer_to_fit", 1041, 15, 116, 3, 1200 * MB},
+    // 804 MB of address space, four 879, two 730 and the lean plan 435.
+    {"fewer_to_fit", 1041, 15, 116, 3, 850 * MB},
     {"lean", 1041, 15, 116, 1, 600 * MB},
 };
 
@@ -219,10 +219,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, VideoPieces, ::testing::ValuesIn(PIECES_CASES), 
 // kind that has a limit fits it, and is 0 where none. The figures, from the
 // needs' rule in plan.cpp: a GIF at 4096x4096 on 6 processors needs 1,920 MB
 // of data whole and 891 lean, 1,840 MB resident whole and 857 lean. A 4:2:0
-// VP9 coder at 1920x1080 holds 332 MB, twice as many as the pieces at once:
-// resident, 2,236 MB with three, 2,901 with four and 3,565 with five. A
-// 4:4:4 one at 640x640 holds 151 MB: 1,362 MB resident with four, 1,665
-// with five.
+// VP9 coder at 1920x1080 holds 182 MB (24 MB and 80 bytes a pixel), one for
+// each piece at once: resident, 2,216 MB with all nine, 1,554 with six,
+// 1,334 with five, 675 with two and 362 lean. A 4:4:4 one at 640x640 holds
+// 68 MB (24 MB and 112 bytes a pixel): 892 MB resident with nine, 560 with
+// five and 478 with four.
 struct RoomCase : testkit::NamedCase {
     Format format;
     int width, height;
@@ -269,9 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Both: the tighter binds.
         RoomCase{"gif_data_binds", Format::Gif, 4096, 4096, 6, 1000 * MB, 8192 * MB, true},
         RoomCase{"gif_memory_binds", Format::Gif, 4096, 4096, 6, 8192 * MB, 1000 * MB, true},
-        RoomCase{"video_1080p_in_3_gb", Format::Webm, 1920, 1080, 15, NONE, 3072 * MB, false, 4},
-        RoomCase{"video_1080p_in_1_5_gb", Format::Webm, 1920, 1080, 15, NONE, 1536 * MB, true, 1},
-        RoomCase{"lossless_640_in_1_5_gb", Format::Webm, 640, 640, 15, NONE, 1536 * MB, false, 4,
+        RoomCase{"video_1080p_in_3_gb", Format::Webm, 1920, 1080, 15, NONE, 3072 * MB, false, 9},
+        // The writer holds no frame of its own: with two an encoder thread
+        // and two more, as the GIF's jobs are, all nine would need 2,524 MB.
+        RoomCase{"video_1080p_in_2_3_gb", Format::Webm, 1920, 1080, 15, NONE, 2300 * MB, false, 9},
+        RoomCase{"video_1080p_in_1_5_gb", Format::Webm, 1920, 1080, 15, NONE, 1536 * MB, false, 5},
+        RoomCase{"video_1080p_in_512_mb", Format::Webm, 1920, 1080, 15, NONE, 512 * MB, true, 1},
+        RoomCase{"lossless_640_in_1_5_gb", Format::Webm, 640, 640, 15, NONE, 1536 * MB, false, 9,
+                 true},
+        RoomCase{"lossless_640_in_512_mb", Format::Webm, 640, 640, 15, NONE, 512 * MB, false, 4,
                  true}),
     testkit::caseName);
 

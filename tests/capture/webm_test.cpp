@@ -461,22 +461,34 @@ INSTANTIATE_TEST_SUITE_P(Processors, WebmCoders,
                          testkit::caseName);
 
 // Under an address-space limit the video takes fewer pieces at once, or one
-// at a time, and writes the same bytes. Each VP9 coder takes about 28 MB and
-// 120 bytes a pixel; at 1920x1080 the whole plan on 15 processors needs about
-// 6.7 GB.
+// at a time, and writes the same bytes. The plan counts each VP9 coder at a
+// fifth more than 24 MB and 80 bytes a pixel, 219 MB at 1920x1080: 81 frames
+// are 3 pieces of 27, which on 15 processors need about 1,421 MB with all 3
+// at once (12 encoder threads), 1,122 MB with 2 (and 2 threads) and 620 MB
+// lean, besides the 50 MB or less the process maps before it plans. So under
+// 1,400,000 KB (1,367 MB) it takes 2 at once, and under 1,000,000 KB one.
+struct AddressCase {
+    rlim_t kilobytes;
+    int coders; // alive at once
+};
+
 TEST(Webm, UnderAnAddressSpaceLimitTheSameBytes) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
 #endif
     const std::vector<std::string> args = {"--size", "1920x1080", "--from", "480", "--to", "560"};
-    const tool::RunOptions free = tool::withShim({{"VARNELLE_SHIM_PROCESSORS", "15"}});
+    ScratchDir counts;
+    const tool::RunOptions free = tool::withShim(
+        {{"VARNELLE_SHIM_PROCESSORS", "15"}, {"VARNELLE_SHIM_CODERS", counts / "coders"}});
     const std::string unlimited = captureVideo(args, free).bytes;
     EXPECT_GT(unlimited.size(), 1000u);
-    for (const rlim_t kb : {3000000, 1500000}) {
-        SCOPED_TRACE(std::to_string(kb) + " KB");
+    EXPECT_EQ(tool::readFile(counts / "coders"), "3 0\n");
+    for (const AddressCase c : {AddressCase{1400000, 2}, AddressCase{1000000, 1}}) {
+        SCOPED_TRACE(std::to_string(c.kilobytes) + " KB");
         tool::RunOptions limited = free;
-        limited.limits = {{RLIMIT_AS, kb << 10}};
+        limited.limits = {{RLIMIT_AS, c.kilobytes << 10}};
         EXPECT_TRUE(captureVideo(args, limited).bytes == unlimited);
+        EXPECT_EQ(tool::readFile(counts / "coders"), std::to_string(c.coders) + " 0\n");
     }
 }
 
