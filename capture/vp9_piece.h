@@ -1,0 +1,42 @@
+// vp9_piece.h - a piece of a VP9 video: libvpx's coder set up for it, the
+// frames filled into its images and coded, its packets kept
+#pragma once
+
+#include "capture/options.h"
+#include "capture/webm_file.h"
+
+#include <vpx/vpx_encoder.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace capture {
+
+// A piece's coder: the frames at positions `first` to `end` - 1, coded one
+// after another apart from every other piece's, the first a keyframe.
+struct Vp9Piece {
+    long first = 0, end = 0; // its positions
+    vpx_codec_ctx_t codec{};
+    bool opened = false;
+    std::vector<Packet> packets;
+    vpx_codec_pts_t fed = 0; // frames given to the coder
+
+    ~Vp9Piece() { close(); }
+    // Sets up the coder of piece `index` of `pieceFrames` frames each, of a
+    // video of `total`: false with `error` set.
+    bool start(const Options& options, long index, long pieceFrames, long total,
+               std::string& error);
+    // Codes `image`, or with none, drains the coder; keeps the packets and
+    // counts the frames coded in `coded`; a drain ends early once `abandoned`.
+    bool code(vpx_image_t* image, std::atomic<long>& coded, const std::atomic<bool>& abandoned,
+              std::string& error);
+    // Destroys the coder, and so its memory.
+    void close();
+};
+
+// An image for the options' frames, and a frame filled into it.
+vpx_image_t* newImage(const Options& options);
+void fill(const Options& options, vpx_image_t* image, const std::uint8_t* pixels);
+
+} // namespace capture
