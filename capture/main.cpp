@@ -160,10 +160,10 @@ int runCapture(const capture::Options& options) {
                                    capture::noteFinished, capture::noteDiscarded};
     const capture::Outcome outcome = capture::run(
         options, plan,
-        [&](std::string& why) {
-            return capture::makeFrameWriter(options, plan.encoding, watch, why);
+        [&](capture::FrameBuffers& buffers, std::string& why) {
+            return capture::makeFrameWriter(options, plan.encoding, watch, buffers, why);
         },
-        std::move(first));
+        capture::Stop{capture::interrupted}, std::move(first));
     switch (outcome.kind) {
     case capture::Outcome::Done:
         return 0;

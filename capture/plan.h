@@ -17,6 +17,10 @@ struct Workers {
     Pieces pieces;
 };
 
+// Jobs in flight for each of a writer's threads (the pool's InOrder), which
+// the plan counts among the frames held.
+constexpr int JOBS_PER_THREAD = 2;
+
 // The bytes a run needs of each kind of memory that is limited, from
 // measured peaks with a margin (docs/PERFORMANCE.md); 0 where that kind has
 // no limit.

@@ -7,6 +7,7 @@
 #include <vpx/vp8cx.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace capture {
@@ -100,8 +101,7 @@ void Vp9Piece::close() {
     }
 }
 
-bool Vp9Piece::code(vpx_image_t* image, std::atomic<long>& codedFrames,
-                    const std::atomic<bool>& abandoned, std::string& error) {
+bool Vp9Piece::code(vpx_image_t* image, std::atomic<long>& codedFrames, std::string& error) {
     const vpx_codec_pts_t at = image ? fed++ : -1;
     for (bool more = true; more;) {
         if (vpx_codec_encode(&codec, image, at, 1, 0, VPX_DL_GOOD_QUALITY) != VPX_CODEC_OK) {
@@ -121,26 +121,56 @@ bool Vp9Piece::code(vpx_image_t* image, std::atomic<long>& codedFrames,
             packet.data.assign(bytes, bytes + p->data.frame.sz);
             packets.push_back(std::move(packet));
             codedFrames.fetch_add(1);
-            more = !image && !abandoned; // a drain goes on while the coder gives frames
+            more = !image; // a drain goes on while the coder gives frames
         }
     }
     return true;
 }
 
-vpx_image_t* newImage(const Options& options) {
-    return vpx_img_alloc(nullptr, options.lossless ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420,
-                         unsigned(options.width), unsigned(options.height), 32);
+namespace {
+
+// The planes' layout: libvpx's own, rows aligned to 32 bytes.
+constexpr unsigned ALIGN = 32;
+
+vpx_img_fmt_t formatOf(const Options& options) {
+    return options.lossless ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420;
 }
 
-void fill(const Options& options, vpx_image_t* image, const std::uint8_t* pixels) {
+} // namespace
+
+std::size_t planeBytes(const Options& options) {
+    // As libvpx lays out an image of its own, which it is asked for once.
+    vpx_image_t* image = vpx_img_alloc(nullptr, formatOf(options), unsigned(options.width),
+                                       unsigned(options.height), ALIGN);
+    if (!image) {
+        throw std::bad_alloc();
+    }
+    const unsigned rows = (image->d_h + image->y_chroma_shift) >> image->y_chroma_shift;
+    const std::size_t bytes =
+        std::size_t(image->planes[2] + std::size_t(image->stride[2]) * rows - image->img_data);
+    vpx_img_free(image);
+    return bytes;
+}
+
+vpx_image_t fill(const Options& options, std::uint8_t* planes, const std::uint8_t* pixels) {
+    // Made at the size rounded up to whole chroma samples, as libvpx lays out
+    // an image of its own (at the frame's size, its planes would overlap),
+    // then shown at the frame's.
+    const unsigned w = unsigned(options.width), h = unsigned(options.height);
+    const unsigned odd = options.lossless ? 0 : 1;
+    vpx_image_t wrapped;
+    vpx_image_t* image = vpx_img_wrap(&wrapped, formatOf(options), (w + odd) & ~odd,
+                                      (h + odd) & ~odd, ALIGN, planes);
+    vpx_img_set_rect(image, 0, 0, w, h);
     if (options.lossless) {
         splitRgb(pixels, options.width, options.height, image->planes[0], image->planes[1],
                  image->planes[2], image->stride[0]);
-        return;
+        return wrapped;
     }
     const Layout l = Layout::of(options.width, options.height, true);
     convertRows(pixels, l, 0, l.chromaHeight, image->planes[0], image->stride[0], image->planes[1],
                 image->planes[2], image->stride[1]);
+    return wrapped;
 }
 
 } // namespace capture

@@ -8,6 +8,8 @@
 #include <vpx/vpx_encoder.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,15 +30,16 @@ struct Vp9Piece {
     bool start(const Options& options, long index, long pieceFrames, long total,
                std::string& error);
     // Codes `image`, or with none, drains the coder; keeps the packets and
-    // counts the frames coded in `coded`; a drain ends early once `abandoned`.
-    bool code(vpx_image_t* image, std::atomic<long>& coded, const std::atomic<bool>& abandoned,
-              std::string& error);
+    // counts the frames coded in `coded`. False with `error` set.
+    bool code(vpx_image_t* image, std::atomic<long>& coded, std::string& error);
     // Destroys the coder, and so its memory.
     void close();
 };
 
-// An image for the options' frames, and a frame filled into it.
-vpx_image_t* newImage(const Options& options);
-void fill(const Options& options, vpx_image_t* image, const std::uint8_t* pixels);
+// The bytes of a frame's planes as the coder takes them.
+std::size_t planeBytes(const Options& options);
+// An image over `planes` (planeBytes of them), the frame at `pixels` filled
+// into it.
+vpx_image_t fill(const Options& options, std::uint8_t* planes, const std::uint8_t* pixels);
 
 } // namespace capture

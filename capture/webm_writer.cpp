@@ -1,10 +1,9 @@
-// webm_writer.cpp - a VP9 video in a WebM file: libvpx codes it in pieces that
-// each begin with a keyframe, several at once, and libmatroska writes the file
-#include "capture/capture.h"
+// webm_writer.cpp - a VP9 video in a WebM file: coded in pieces that each
+// begin with a keyframe, several at once, each on a lane of its own, and
+// written to the file a whole piece at a time, in order
 #include "capture/frame_writer.h"
 #include "capture/order.h"
 #include "capture/output_file.h"
-#include "capture/process.h"
 #include "capture/vp9_piece.h"
 #include "capture/webm_file.h"
 #include "capture/worker_pool.h"
@@ -13,45 +12,40 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace capture {
 
 namespace {
 
-// Frames waiting for each piece's coder.
+// Frames waiting for each piece's coder, besides the one it codes.
 constexpr std::size_t QUEUED = 2;
 
-// A piece's coder, and the short queue that the writer fills. Its frames are
-// coded in order, one task at a time on the workers.
+// A piece: its coder, and the lane that gives it its frames in order.
 struct Piece {
+    explicit Piece(WorkerPool& pool) : lane(pool) {}
+
     Vp9Piece coder;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<vpx_image_t*> queued;
-    std::vector<vpx_image_t*> spare;
-    bool running = false; // a task is coding its queue
-    bool given = false;   // its last frame is queued
-    bool done = false;    // coded to its end, or failed
-    std::string error;
-    bool memoryShort = false; // failed for want of memory: said as any shortage is
-
-    ~Piece() {
-        for (vpx_image_t* i : queued) {
-            vpx_img_free(i);
-        }
-        for (vpx_image_t* i : spare) {
-            vpx_img_free(i);
-        }
-    }
+    std::deque<std::future<void>> coding; // its frames' tasks not yet seen done
+    std::shared_future<void> ended;       // its last task: the coder drained and gone
+    Lane lane;                            // last: ended first, while the rest is there
 };
+
+// The pieces' frames, and the one piece of the whole where it is not coded
+// in pieces.
+Pieces piecesOf(const Workers& encoding, long total) {
+    Pieces pieces = encoding.pieces;
+    if (pieces.frames <= 0) {
+        pieces.frames = total;
+    }
+    return pieces;
+}
 
 // The writer's own threads: one for each piece taken at once, as no more
 // are coded at once.
@@ -60,11 +54,17 @@ Workers perPiece(Workers encoding) {
     return encoding;
 }
 
+template <typename Future> bool isReady(const Future& f) {
+    return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 class WebmWriter : public FrameWriter {
   public:
     WebmWriter(const Options& o, const Workers& encoding, const FileWatch& watch,
-               std::string& error)
-        : options(o), pieces(encoding.pieces), out(watch), pool(perPiece(encoding)) {
+               FrameBuffers& buffers, std::string& error)
+        : options(o), total(o.frameCount()), pieces(piecesOf(encoding, total)),
+          order(total, pieces.frames, pieces.atOnce), buffers(buffers), out(watch),
+          pool(perPiece(encoding), watch.stopped) {
         // Refused before it is opened, as a pipe's open waits for a reader;
         // and after, where it became one meanwhile.
         struct stat st;
@@ -79,60 +79,40 @@ class WebmWriter : public FrameWriter {
             return;
         }
         opened = true;
-        total = o.frameCount();
-        if (pieces.frames <= 0) {
-            pieces.frames = total;
-        }
+        planes = planeBytes(options);
         file = std::make_unique<WebmFile>(options, out);
-    }
-
-    ~WebmWriter() override {
-        abandoned = true; // the tasks still queued code nothing more
     }
 
     bool ok() const { return opened; }
 
+    // The frame, filled into its planes here, to its piece's lane.
     bool frame(long step, const std::uint8_t* pixels, std::string& error) override {
         const long position = (step - options.from) / options.every;
-        const long index = position / pieces.frames;
-        auto found = open.find(index);
-        if (found == open.end()) {
-            if (!awaitCoderEnded(error)) {
+        Piece* piece = pieceFor(position, error);
+        if (!piece) {
+            return false;
+        }
+        while (!piece->coding.empty() &&
+               (piece->coding.size() > QUEUED || isReady(piece->coding.front()))) {
+            if (!settle(piece->coding.front(), error)) {
                 return false;
             }
-            found = open.emplace(index, std::make_shared<Piece>()).first;
-            if (!found->second->coder.start(options, index, pieces.frames, total, error)) {
-                return false;
-            }
+            piece->coding.pop_front();
         }
-        const std::shared_ptr<Piece> piece = found->second;
-        vpx_image_t* image = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(piece->mutex);
-            while (piece->queued.size() >= QUEUED && !piece->done) {
-                if (interrupted()) {
-                    return false;
-                }
-                piece->changed.wait_for(lock, INTERRUPT_POLL);
-            }
-            if (failed(*piece, error)) {
-                return false;
-            }
-            if (!piece->spare.empty()) {
-                image = piece->spare.back();
-                piece->spare.pop_back();
-            }
+        std::vector<std::uint8_t> buffer = buffers.spare(planes);
+        buffer.resize(planes);
+        vpx_image_t image = fill(options, buffer.data(), pixels);
+        piece->coding.push_back(
+            piece->lane.submit([this, piece, image, buffer = std::move(buffer)]() mutable {
+                code(*piece, &image);
+                buffers.keep(std::move(buffer));
+            }));
+        if (position + 1 == order.pieceEnd(position)) {
+            piece->ended = piece->lane.submit([this, piece] {
+                code(*piece, nullptr);
+                piece->coder.close(); // its memory, before the file is done
+            });
         }
-        if (!image && !(image = newImage(options))) {
-            throw std::bad_alloc();
-        }
-        fill(options, image, pixels);
-        {
-            std::lock_guard<std::mutex> lock(piece->mutex);
-            piece->queued.push_back(image);
-            piece->given = position + 1 == piece->coder.end;
-        }
-        run(piece);
         return writeDone(false, error);
     }
 
@@ -151,137 +131,83 @@ class WebmWriter : public FrameWriter {
     long framesDone() const override { return coded; }
 
   private:
-    // Codes the piece's queue on a worker, unless a task is at it already.
-    void run(const std::shared_ptr<Piece>& piece) {
-        {
-            std::lock_guard<std::mutex> lock(piece->mutex);
-            if (piece->running || piece->done) {
-                return;
-            }
-            piece->running = true;
+    // The piece of `position`, its coder started where it is the first frame
+    // of it: null with `error` set where it cannot be.
+    Piece* pieceFor(long position, std::string& error) {
+        const long index = order.pieceOf(position);
+        if (const auto found = open.find(index); found != open.end()) {
+            return found->second.get();
         }
-        pool.submit([this, piece] { codeQueue(*piece); });
+        if (!awaitCoderEnded(error)) {
+            return nullptr;
+        }
+        Piece& piece = *open.emplace(index, std::make_unique<Piece>(pool)).first->second;
+        return piece.coder.start(options, index, pieces.frames, total, error) ? &piece : nullptr;
     }
 
-    // On a worker: codes what is queued, and once the last frame is in,
-    // the frames the coder still holds.
-    void codeQueue(Piece& piece) {
-        for (;;) {
-            vpx_image_t* image = nullptr;
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> lock(piece.mutex);
-                if (piece.queued.empty() || abandoned) {
-                    last = piece.given && !abandoned;
-                    if (!last) {
-                        piece.running = false;
-                        piece.changed.notify_all();
-                        return;
-                    }
-                } else {
-                    image = piece.queued.front();
-                    piece.queued.pop_front();
-                }
-            }
-            std::string error;
-            bool ok = false, memoryShort = false;
-            try {
-                ok = piece.coder.code(image, codedFrames, abandoned, error);
-            } catch (const std::bad_alloc&) {
-                memoryShort = true; // no task's future is read: the writer says it
-            }
-            std::lock_guard<std::mutex> lock(piece.mutex);
-            if (image) {
-                try {
-                    piece.spare.push_back(image);
-                } catch (const std::bad_alloc&) {
-                    vpx_img_free(image); // not kept, then
-                }
-            }
-            if (!ok || last) {
-                piece.error = error;
-                piece.memoryShort = memoryShort;
-                piece.done = true;
-                piece.running = false;
-                piece.coder.close(); // its memory, before the file is done
-                piece.changed.notify_all();
-                return;
-            }
-            piece.changed.notify_all();
+    // On the piece's lane: codes `image`, or with none, drains the coder.
+    void code(Piece& piece, vpx_image_t* image) {
+        std::string error;
+        if (!piece.coder.code(image, codedFrames, error)) {
+            throw std::runtime_error(error);
         }
+    }
+
+    // Waits for a task of a piece's lane: false with `error` set to why it
+    // failed (memory, said as any shortage is), or where the stop came.
+    template <typename Future> bool settle(Future& task, std::string& error) {
+        if (!pool.await(task)) {
+            return false;
+        }
+        try {
+            task.get();
+        } catch (const std::bad_alloc&) {
+            error = outOfMemory(options);
+            return false;
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+        return true;
     }
 
     // Waits until fewer coders are alive than the pieces taken at once, so
     // that a piece's coder starts only once the one whose place it takes has
     // ended, and no more are held than are fed: false where a piece failed
-    // or an interrupt came. Of the pieces taken at once all but the one that
+    // or the stop came. Of the pieces taken at once all but the one that
     // now begins were given their last frame or are being fed, so where as
     // many coders are alive, one of them was given its last frame, and ends
     // without more.
     bool awaitCoderEnded(std::string& error) {
-        for (;;) {
-            int alive = 0;
-            std::shared_ptr<Piece> ending;
-            for (const auto& [index, piece] : open) {
-                std::lock_guard<std::mutex> lock(piece->mutex);
-                if (failed(*piece, error)) {
-                    return false;
-                }
-                if (!piece->done) {
-                    ++alive;
-                    if (piece->given && !ending) {
-                        ending = piece;
-                    }
+        int alive = 0;
+        Piece* ending = nullptr;
+        for (const auto& [index, piece] : open) {
+            if (!isReady(piece->ended)) {
+                ++alive;
+                if (piece->ended.valid() && !ending) {
+                    ending = piece.get();
                 }
             }
-            if (alive < pieces.atOnce || !ending) {
-                return true;
-            }
-            if (interrupted()) {
-                return false;
-            }
-            std::unique_lock<std::mutex> lock(ending->mutex);
-            if (!ending->done) {
-                ending->changed.wait_for(lock, INTERRUPT_POLL);
-            }
         }
-    }
-
-    // Whether the piece failed, with `error` set to why; under its lock.
-    bool failed(const Piece& piece, std::string& error) const {
-        if (piece.memoryShort) {
-            error = outOfMemory(options);
-        } else if (!piece.error.empty()) {
-            error = piece.error;
-        }
-        return piece.memoryShort || !piece.error.empty();
+        return alive < pieces.atOnce || !ending || settle(ending->ended, error);
     }
 
     // Writes the pieces that are done, in order; with `all`, waits for each.
     bool writeDone(bool all, std::string& error) {
         coded = codedFrames.load();
         while (!open.empty()) {
-            const std::shared_ptr<Piece> piece = open.begin()->second;
-            {
-                std::unique_lock<std::mutex> lock(piece->mutex);
-                if (all && !piece->given) {
-                    error = "the video ended before its last frame";
-                    return false;
-                }
-                while (all && !piece->done) {
-                    if (interrupted()) {
-                        return false;
-                    }
-                    piece->changed.wait_for(lock, INTERRUPT_POLL);
-                }
-                if (!piece->done) {
-                    break;
-                }
-                if (failed(*piece, error)) {
-                    return false;
-                }
+            Piece& piece = *open.begin()->second;
+            if (all && !piece.ended.valid()) {
+                error = "the video ended before its last frame";
+                return false;
             }
-            for (Packet& p : piece->coder.packets) {
+            if (!all && !isReady(piece.ended)) {
+                break;
+            }
+            if (!settle(piece.ended, error)) {
+                return false;
+            }
+            for (const Packet& p : piece.coder.packets) {
                 file->add(p);
             }
             open.erase(open.begin());
@@ -295,24 +221,27 @@ class WebmWriter : public FrameWriter {
     }
 
     Options options;
+    long total;
     Pieces pieces;
+    FrameOrder order;
+    FrameBuffers& buffers;
     OutputFile out;
     std::unique_ptr<WebmFile> file;
     bool opened = false;
-    long total = 0;
+    std::size_t planes = 0; // a frame's planes' bytes
 
-    std::map<long, std::shared_ptr<Piece>> open; // by index, not yet written
     std::atomic<long> codedFrames{0};
     long coded = 0;
-    std::atomic<bool> abandoned{false};
-    WorkerPool pool; // last: joined first, while the pieces are still there
+    WorkerPool pool;
+    std::map<long, std::unique_ptr<Piece>> open; // by index, not yet written; ended first
 };
 
 } // namespace
 
 std::unique_ptr<FrameWriter> openWebm(const Options& options, const Workers& encoding,
-                                      const FileWatch& watch, std::string& error) {
-    return openedWriter<WebmWriter>(options, encoding, watch, error);
+                                      const FileWatch& watch, FrameBuffers& buffers,
+                                      std::string& error) {
+    return openedWriter<WebmWriter>(options, encoding, watch, buffers, error);
 }
 
 } // namespace capture
