@@ -1,4 +1,4 @@
-// vp9_cpp - a piece of a VP9 video: libvpx's coder set up for it, the
+// vp9_piece.cpp - a piece of a VP9 video: libvpx's coder set up for it, the
 // frames filled into its images and coded, its packets kept
 #include "capture/vp9_piece.h"
 
@@ -6,7 +6,6 @@
 
 #include <vpx/vp8cx.h>
 
-#include <algorithm>
 #include <new>
 #include <string>
 
@@ -38,10 +37,8 @@ std::string vpxProblem(vpx_codec_ctx_t& codec, const char* what) {
 
 } // namespace
 
-bool Vp9Piece::start(const Options& options, long index, long pieceFrames, long total,
-                     std::string& error) {
+bool Vp9Piece::start(const Options& options, long index, long pieceFrames, std::string& error) {
     first = index * pieceFrames;
-    end = std::min(total, first + pieceFrames);
     vpx_codec_iface_t* vp9 = vpx_codec_vp9_cx();
     vpx_codec_enc_cfg_t config;
     if (vpx_codec_enc_config_default(vp9, &config, 0) != VPX_CODEC_OK) {

@@ -15,20 +15,22 @@
 
 namespace capture {
 
-// A piece's coder: the frames at positions `first` to `end` - 1, coded one
-// after another apart from every other piece's, the first a keyframe.
+// A piece's coder: its frames, from the position `first` on, coded one after
+// another apart from every other piece's, the first a keyframe.
 struct Vp9Piece {
-    long first = 0, end = 0; // its positions
+    long first = 0; // its first frame's position
     vpx_codec_ctx_t codec{};
     bool opened = false;
     std::vector<Packet> packets;
     vpx_codec_pts_t fed = 0; // frames given to the coder
 
+    Vp9Piece() = default;
     ~Vp9Piece() { close(); }
-    // Sets up the coder of piece `index` of `pieceFrames` frames each, of a
-    // video of `total`: false with `error` set.
-    bool start(const Options& options, long index, long pieceFrames, long total,
-               std::string& error);
+    Vp9Piece(const Vp9Piece&) = delete;
+    Vp9Piece& operator=(const Vp9Piece&) = delete;
+    // Sets up the coder of piece `index` of `pieceFrames` frames each: false
+    // with `error` set.
+    bool start(const Options& options, long index, long pieceFrames, std::string& error);
     // Codes `image`, or with none, drains the coder; keeps the packets and
     // counts the frames coded in `coded`. False with `error` set.
     bool code(vpx_image_t* image, std::atomic<long>& coded, std::string& error);

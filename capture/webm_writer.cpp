@@ -142,7 +142,7 @@ class WebmWriter : public FrameWriter {
             return nullptr;
         }
         Piece& piece = *open.emplace(index, std::make_unique<Piece>(pool)).first->second;
-        return piece.coder.start(options, index, pieces.frames, total, error) ? &piece : nullptr;
+        return piece.coder.start(options, index, pieces.frames, error) ? &piece : nullptr;
     }
 
     // On the piece's lane: codes `image`, or with none, drains the coder.
