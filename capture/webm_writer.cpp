@@ -99,14 +99,15 @@ class WebmWriter : public FrameWriter {
             }
             piece->coding.pop_front();
         }
-        std::vector<std::uint8_t> buffer = buffers.spare(planes);
-        buffer.resize(planes);
-        vpx_image_t image = fill(options, buffer.data(), pixels);
-        piece->coding.push_back(
-            piece->lane.submit([this, piece, image, buffer = std::move(buffer)]() mutable {
-                code(*piece, &image);
-                buffers.keep(std::move(buffer));
-            }));
+        // The image points into the planes' buffer, which every copy of the
+        // task shares.
+        auto held = std::make_shared<std::vector<std::uint8_t>>(buffers.spare(planes));
+        held->resize(planes);
+        vpx_image_t image = fill(options, held->data(), pixels);
+        piece->coding.push_back(piece->lane.submit([this, piece, image, held]() mutable {
+            code(*piece, &image);
+            buffers.keep(std::move(*held));
+        }));
         if (position + 1 == order.pieceEnd(position)) {
             piece->ended = piece->lane.submit([this, piece] {
                 code(*piece, nullptr);
