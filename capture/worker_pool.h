@@ -41,8 +41,9 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     std::future<void> submit(std::function<void()> task);
-    // Runs task(0) to task(parts - 1) at once, and returns once every one has
-    // ended, rethrowing what the first of them threw.
+    // Runs task(0) to task(parts - 1) at once (with no thread, one after
+    // another, here), and returns once every one has ended, rethrowing what
+    // the lowest part that threw threw.
     void split(int parts, const std::function<void(int part)>& task);
     // Waits for `done` (a future): false where the stop came first.
     template <typename Future> bool await(const Future& done) const {
@@ -55,7 +56,6 @@ class WorkerPool {
     }
 
     int size() const { return opened; } // threads that take tasks; may be 0
-    const Stop& stop() const { return stopped; }
 
   private:
     void work();
