@@ -15,7 +15,6 @@
 #include "capture/options.h"
 #include "capture/plan.h"
 #include "capture/threads.h"
-#include "capture/worker_pool.h"
 
 #include <sched.h>
 
@@ -75,7 +74,9 @@ int main(int argc, char** argv) {
     }
     options.quiet = true;
     const capture::Outcome outcome = capture::run(
-        options, plan, [](std::string&) { return std::make_unique<DiscardingWriter>(); });
+        options, plan,
+        [](capture::FrameBuffers&, std::string&) { return std::make_unique<DiscardingWriter>(); },
+        {});
     if (outcome.kind != capture::Outcome::Done) {
         std::fprintf(stderr, "capture_limit: %s\n", outcome.error.c_str());
         return 1;

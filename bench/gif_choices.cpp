@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
     options.width = options.height = side;
     capture::Workers inline_;
     inline_.threads = 0; // coded as it is handed over
-    std::unique_ptr<capture::FrameWriter> writer = capture::openGif(options, inline_, {}, error);
+    capture::FrameBuffers buffers(std::size_t(side) * side * capture::FRAME_PIXEL_BYTES);
+    std::unique_ptr<capture::FrameWriter> writer =
+        capture::openGif(options, inline_, {}, buffers, error);
     if (!writer) {
         std::fprintf(stderr, "gif_choices: %s\n", error.c_str());
         return 1;

@@ -4,7 +4,6 @@
 #include "capture/frame_writer.h"
 #include "capture/offscreen_gl.h"
 #include "capture/order.h"
-#include "capture/process.h"
 #include "capture/progress.h"
 #include "capture/threads.h"
 #include "capture/worker_pool.h"
@@ -72,144 +71,157 @@ class Scenes {
 thread_local std::unique_ptr<OffscreenGl> context;
 
 // Makes this thread's context at the options' size: false with `problem`
-// set, or with `largest` set to this GL's largest side where the size is
-// beyond it.
-bool makeContext(const Options& options, std::string& problem, int& largest) {
+// set. (main has checked the size against the GL's largest side.)
+bool makeContext(const Options& options, std::string& problem) {
     auto gl = std::make_unique<OffscreenGl>();
-    if (!gl->create(problem)) {
-        return false;
-    }
-    if (!sizeBeyond(options, gl->maxSize()).empty()) {
-        largest = gl->maxSize();
-        return false;
-    }
-    if (!gl->setSize(options.width, options.height, problem)) {
+    if (!gl->create(problem) || !gl->setSize(options.width, options.height, problem)) {
         return false;
     }
     context = std::move(gl);
     return true;
 }
 
-// Why no context could draw: a usage error where the size is beyond the
-// GL's, else a runtime error.
-Outcome noContext(const Options& options, const std::string& problem, int largest) {
-    if (largest > 0) {
-        return {Outcome::Usage, sizeBeyond(options, largest)};
-    }
-    return {Outcome::Failed, problem};
-}
+// The drawing threads' contexts, each made on its thread as it starts, and
+// why the first that could not be made could not.
+class Contexts {
+  public:
+    explicit Contexts(const Options& options) : options(options) {}
 
-} // namespace
-
-Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter,
-            std::unique_ptr<OffscreenGl> first) {
-    // This thread steps the scene and writes, on the drawing's processors.
-    keepTo(plan.drawing);
-    std::mutex said;
-    std::string problem;
-    int largest = 0;
-    const auto open = [&] {
+    // Makes this thread's context: false where it cannot.
+    bool open() {
         std::string why;
-        int beyond = 0;
-        const bool made = makeContext(options, why, beyond);
+        const bool made = makeContext(options, why);
         std::lock_guard<std::mutex> lock(said);
-        if (!made && problem.empty() && largest == 0) {
+        if (!made && problem.empty()) {
             problem = why;
-            largest = beyond;
         }
         return made;
-    };
-    // Each context draws whole frames, as many at a time as its buffers.
-    InOrder<DrawJob> drawing({plan.contexts, plan.drawing, {}}, open, plan.buffers - 1);
-    // Where no thread could be started, or none could make its context,
-    // this one draws: with the first context, where it was given one, else
-    // with one of its own; gone by the end of the run.
-    struct Drop {
-        ~Drop() { context.reset(); }
-    } drop;
-    if (drawing.threads().size() == 0) {
-        if (first) {
-            if (!first->setSize(options.width, options.height, problem)) {
-                return noContext(options, problem, largest);
-            }
-            context = std::move(first);
-        } else if (!open()) {
-            return noContext(options, problem, largest);
+    }
+    // Where no thread could be started, or none could make its context, this
+    // one draws: with the first context, where it was given one, else with
+    // one of its own.
+    bool openHere(std::unique_ptr<OffscreenGl>& first) {
+        if (!first) {
+            return open();
         }
+        if (!first->setSize(options.width, options.height, problem)) {
+            return false;
+        }
+        context = std::move(first);
+        return true;
     }
-    first.reset();
-    std::string error;
-    if (interrupted()) {
-        return {Outcome::Interrupted, ""};
-    }
-    const std::unique_ptr<FrameWriter> writer = makeWriter(error);
-    if (!writer) {
-        // An open that an interrupt cut short (a FIFO nobody reads) is the
-        // interrupt's to say.
-        return interrupted() ? Outcome{Outcome::Interrupted, ""} : Outcome{Outcome::Failed, error};
-    }
-    const long total = options.frameCount();
-    Progress progress(total, !options.quiet && isatty(STDERR_FILENO));
-    const std::size_t frameBytes = std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES;
-    std::vector<std::vector<std::uint8_t>> spare; // buffers of frames written, for reuse
-    const auto draw = [frameBytes](DrawJob& j) {
-        j.pixels.resize(frameBytes); // on the drawing thread, which takes the page faults
+    Outcome failure() const { return {Outcome::Failed, problem}; }
+
+  private:
+    const Options& options;
+    std::mutex said;
+    std::string problem;
+};
+
+// Hands each frame, in the order the pieces take them, with a copy of the
+// scene at its step, to the drawing, and each frame drawn to `write`, in
+// order: false where `write` did or the stop came.
+template <typename Write>
+bool drawAll(const Options& options, const Pieces& pieces, InOrder<DrawJob>& drawing,
+             FrameBuffers& buffers, const Stop& stop, Write& write) {
+    const auto draw = [bytes = buffers.frameBytes()](DrawJob& j) {
+        j.pixels.resize(bytes); // on the drawing thread, which takes the page faults
         drawFrameOf(j.scene.data());
         context->read(j.pixels.data());
     };
-    const auto write = [&](DrawJob& j) {
-        try {
-            if (!writer->take(j.step, j.pixels, error)) {
-                return false;
-            }
-        } catch (const std::bad_alloc&) {
-            error = outOfMemory(options);
-            return false;
-        }
-        progress.update(writer->framesDone());
-        spare.push_back(std::move(j.pixels)); // or the writer's buffer in its place
-        return true;
-    };
-
-    bool ok = true;
-    const Pieces& pieces = plan.encoding.pieces;
-    FrameOrder order(total, pieces.frames, pieces.atOnce);
+    FrameOrder order(options.frameCount(), pieces.frames, pieces.atOnce);
     Scenes scenes;
-    for (long k = 0; ok && !interrupted() && order.next(k);) {
+    for (long k = 0; !stop() && order.next(k);) {
         auto job = std::make_shared<DrawJob>();
         job->step = options.from + k * options.every;
         job->scene = scenes.at(order, k, job->step);
         if (k + 1 == order.pieceEnd(k)) {
             scenes.done(order, k);
         }
-        if (!spare.empty()) {
-            job->pixels = std::move(spare.back());
-            spare.pop_back();
+        job->pixels = buffers.spare();
+        if (!drawing.submit(std::move(job), draw, write)) {
+            return false;
         }
-        ok = drawing.submit(std::move(job), draw, write);
     }
-    ok = ok && !interrupted() && drawing.drain(write) && writer->finish(error);
-    if (interrupted()) { // in a frame, the last write, the last sync, or a wait
+    return !stop() && drawing.drain(write);
+}
+
+// Runs a call of the writer's: false where it fails, with memory that ran
+// out said as any shortage is.
+template <typename Call> bool guarded(const Options& options, std::string& error, Call call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        error = outOfMemory(options);
+        return false;
+    }
+}
+
+// What the run came to, `ok` or not, said on the terminal.
+Outcome outcomeOf(bool ok, const Options& options, const FrameWriter& writer, Progress& progress,
+                  const std::string& error, const Stop& stop) {
+    if (stop()) { // in a frame, the last write, the last sync, or a wait
         progress.abandon();
         return {Outcome::Interrupted, ""};
     }
-    const long written = writer->framesDone();
+    const long written = writer.framesDone();
     progress.finish(written);
     if (!ok) {
         // A reader that stopped early is no error.
-        if (writer->outputClosed()) {
+        if (writer.outputClosed()) {
             return {Outcome::ClosedOutputPipe, ""};
         }
         return {Outcome::Failed, error.empty() ? "cannot finish the output" : error};
     }
     progress.summary(options.output == "-" ? "standard output" : options.output, written,
-                     factsOf(options.format).unit, writer->bytes());
+                     factsOf(options.format).unit, writer.bytes());
     return {};
 }
 
-std::string outOfMemory(const Options& options) {
-    return "out of memory for " + std::to_string(options.width) + "x" +
-           std::to_string(options.height) + " frames (is the address space limited? see ulimit -v)";
+} // namespace
+
+Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter,
+            const Stop& stop, std::unique_ptr<OffscreenGl> first) {
+    // This thread steps the scene and writes, on the drawing's processors.
+    keepTo(plan.drawing);
+    Contexts contexts(options);
+    // Each context draws whole frames, as many at a time as its buffers.
+    WorkerPool drawers({plan.contexts, plan.drawing, {}}, stop,
+                       [&contexts] { return contexts.open(); });
+    InOrder<DrawJob> drawing(drawers, depthOf(drawers, plan.buffers - 1));
+    struct Drop { // the context this thread draws with, where it does: gone by the end
+        ~Drop() { context.reset(); }
+    } drop;
+    if (drawers.size() == 0 && !contexts.openHere(first)) {
+        return contexts.failure();
+    }
+    first.reset();
+    if (stop()) {
+        return {Outcome::Interrupted, ""};
+    }
+    FrameBuffers buffers(std::size_t(options.width) * options.height * FRAME_PIXEL_BYTES);
+    std::string error;
+    const std::unique_ptr<FrameWriter> writer = makeWriter(buffers, error);
+    if (!writer) {
+        // An open that the stop cut short (a FIFO nobody reads) is the
+        // stop's to say.
+        return stop() ? Outcome{Outcome::Interrupted, ""} : Outcome{Outcome::Failed, error};
+    }
+    Progress progress(options.frameCount(), !options.quiet && isatty(STDERR_FILENO));
+    // Each frame drawn to the writer, its buffer kept where the writer left it.
+    const auto write = [&](DrawJob& j) {
+        if (!guarded(options, error, [&] { return writer->take(j.step, j.pixels, error); })) {
+            return false;
+        }
+        progress.update(writer->framesDone());
+        if (!j.pixels.empty()) {
+            buffers.keep(std::move(j.pixels));
+        }
+        return true;
+    };
+    const bool ok = drawAll(options, plan.encoding.pieces, drawing, buffers, stop, write) &&
+                    guarded(options, error, [&] { return writer->finish(error); });
+    return outcomeOf(ok, options, *writer, progress, error, stop);
 }
 
 } // namespace capture

@@ -3,6 +3,7 @@
 
 #include "capture/options.h"
 #include "capture/plan.h"
+#include "capture/stop.h"
 
 #include <functional>
 #include <memory>
@@ -10,20 +11,22 @@
 
 namespace capture {
 
+class FrameBuffers;
 class FrameWriter;
 class OffscreenGl;
 
-// Opens the capture's writer once its drawing contexts are made: null with
-// `error` set when its output cannot be opened.
-using MakeWriter = std::function<std::unique_ptr<FrameWriter>(std::string& error)>;
+// Opens the capture's writer once its drawing contexts are made, its frame
+// buffers shared with the drawing: null with `error` set when its output
+// cannot be opened.
+using MakeWriter =
+    std::function<std::unique_ptr<FrameWriter>(FrameBuffers& buffers, std::string& error)>;
 
 // What a capture came to, for main to say and to end the process by.
 struct Outcome {
     enum Kind {
         Done,             // every frame written
         Failed,           // a runtime error: `error` says it
-        Usage,            // a usage error (the size is beyond the GL's): `error` says it
-        Interrupted,      // a signal stopped it; its unfinished files are gone
+        Interrupted,      // the stop came; its unfinished files are gone
         ClosedOutputPipe, // standard output's reader went
     } kind = Done;
     std::string error;
@@ -37,12 +40,10 @@ struct Outcome {
 // scene's state, to the contexts, and the frames come back to the writer in
 // order. Where no thread can draw, this one does, with `first` (a context
 // made current on it, with no framebuffer yet) where it is given one. Holds
-// only the plan's frames at once. The first failure or an interrupt ends it.
-// On a terminal it ends with a line saying what was written.
+// only the plan's frames at once. The first failure or `stop` ends it; its
+// waits look at `stop`, as the writer's do at its files' watch. On a terminal
+// it ends with a line saying what was written.
 Outcome run(const Options& options, const Plan& plan, const MakeWriter& makeWriter,
-            std::unique_ptr<OffscreenGl> first = nullptr);
-
-// The message for memory that ran out while capturing at the options' size.
-std::string outOfMemory(const Options& options);
+            const Stop& stop, std::unique_ptr<OffscreenGl> first = nullptr);
 
 } // namespace capture

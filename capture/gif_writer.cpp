@@ -359,9 +359,10 @@ int copyFrame(const std::vector<GifByteType>& one, GifFileType* out) {
 
 class GifWriter : public FrameWriter {
   public:
-    GifWriter(const Options& o, const Workers& encoding, const FileWatch& watch, std::string& error)
+    GifWriter(const Options& o, const Workers& encoding, const FileWatch& watch,
+              FrameBuffers& buffers, std::string& error)
         : out(watch), width(o.width), height(o.height), fpsNum(o.fpsNum), fpsDen(o.fpsDen),
-          buffers(std::size_t(width) * std::size_t(height) * FRAME_PIXEL_BYTES), coding(encoding) {
+          buffers(buffers), pool(encoding, watch.stopped), coding(pool, depthOf(pool)) {
         if (!out.open(o.output, error)) {
             return;
         }
@@ -396,13 +397,10 @@ class GifWriter : public FrameWriter {
 
     bool ok() const { return opened; }
 
-    // A frame handed over is kept as it is, and the drawing gets a kept
-    // buffer in its place; one that is only lent is copied. The rest is a
-    // worker's.
+    // A frame handed over is kept as it is; one that is only lent is copied.
+    // The rest is a worker's.
     bool take(long, std::vector<std::uint8_t>& pixels, std::string& error) override {
-        std::vector<std::uint8_t> frame = buffers.spare();
-        frame.swap(pixels);
-        return start(std::move(frame), error);
+        return start(std::move(pixels), error);
     }
     bool frame(long, const std::uint8_t* pixels, std::string& error) override {
         std::vector<std::uint8_t> frame = buffers.copy(pixels);
@@ -489,18 +487,20 @@ class GifWriter : public FrameWriter {
     bool opened = false;
     int width, height;
     long fpsNum, fpsDen;
-    FrameBuffers buffers;
+    FrameBuffers& buffers;
     long frames = 0;                                // taken
     long written = 0;                               // coded and written
     std::shared_ptr<const std::uint8_t[]> previous; // shared with its worker
+    WorkerPool pool;
     InOrder<CodedFrame> coding;
 };
 
 } // namespace
 
 std::unique_ptr<FrameWriter> openGif(const Options& options, const Workers& encoding,
-                                     const FileWatch& watch, std::string& error) {
-    return openedWriter<GifWriter>(options, encoding, watch, error);
+                                     const FileWatch& watch, FrameBuffers& buffers,
+                                     std::string& error) {
+    return openedWriter<GifWriter>(options, encoding, watch, buffers, error);
 }
 
 } // namespace capture

@@ -129,9 +129,6 @@ int say(const capture::Outcome& outcome) {
     switch (outcome.kind) {
     case capture::Outcome::Done:
         return 0;
-    case capture::Outcome::Usage:
-        capture::sayError(capture::usageLine(outcome.error));
-        return 2;
     case capture::Outcome::Failed:
         capture::sayError(outcome.error);
         return 1;
@@ -181,10 +178,10 @@ int runCapture(const capture::Options& options) {
                                    capture::noteFinished, capture::noteDiscarded};
     return say(capture::run(
         options, plan,
-        [&](std::string& why) {
-            return capture::makeFrameWriter(options, plan.encoding, watch, why);
+        [&](capture::FrameBuffers& buffers, std::string& why) {
+            return capture::makeFrameWriter(options, plan.encoding, watch, buffers, why);
         },
-        std::move(gl.first)));
+        capture::Stop{capture::interrupted}, std::move(gl.first)));
 }
 
 } // namespace

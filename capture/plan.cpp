@@ -1,8 +1,6 @@
 // plan.cpp - how one capture uses the machine, decided once before it starts
 #include "capture/plan.h"
 
-#include "capture/worker_pool.h"
-
 #include <algorithm>
 #include <cmath>
 

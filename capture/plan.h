@@ -17,6 +17,10 @@ struct Workers {
     Pieces pieces;
 };
 
+// Jobs in flight for each of a writer's threads (the pool's InOrder), which
+// the plan counts among the frames held.
+constexpr int JOBS_PER_THREAD = 2;
+
 // The bytes a run needs of each kind of memory that is limited, from
 // measured peaks with a margin (docs/PERFORMANCE.md); 0 where that kind has
 // no limit.
@@ -65,7 +69,7 @@ struct Machine {
     int threads = NO_THREAD_LIMIT;             // more threads it may start, where that is fewer
                                                // than the plan would use (threadsWanted)
     bool threadsSeen = true; // its threads can be counted and their names read (/proc)
-    unsigned long long dataRoom = NO_LIMIT;    // what the data limit leaves (ulimit -d)
+    unsigned long long dataRoom = NO_LIMIT; // what the data limit leaves (ulimit -d)
     // The resident memory there is room for: the tightest of the memory
     // cgroups' limits less their use, and of what the machine has available.
     unsigned long long memoryRoom = NO_LIMIT;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -22,8 +21,10 @@ constexpr std::size_t TAG_BYTES = sizeof FRAME_TAG - 1;
 // written before the next is taken: the frame stays where it was drawn.
 class Y4mWriter : public FrameWriter {
   public:
-    Y4mWriter(const Options& o, const Workers& encoding, const FileWatch& watch, std::string& error)
-        : out(watch), layout(Layout::of(o.width, o.height, o.y4m420)), pool(encoding) {
+    Y4mWriter(const Options& o, const Workers& encoding, const FileWatch& watch, FrameBuffers&,
+              std::string& error)
+        : out(watch), layout(Layout::of(o.width, o.height, o.y4m420)),
+          pool(encoding, watch.stopped) {
         if (!out.open(o.output, error)) {
             return;
         }
@@ -43,19 +44,9 @@ class Y4mWriter : public FrameWriter {
         const int rows = layout.chromaHeight;
         const int bands = std::clamp(pool.size(), 1, rows);
         std::uint8_t* planes = frameBytes.data() + TAG_BYTES;
-        std::vector<std::future<void>> done;
-        for (int b = 0; b < bands; ++b) {
-            const int from = rows * b / bands, to = rows * (b + 1) / bands;
-            done.push_back(pool.submit([this, pixels, from, to, planes] {
-                convertRows(pixels, layout, from, to, planes);
-            }));
-        }
-        for (std::future<void>& d : done) {
-            d.wait(); // every band, before a failed one's exception leaves
-        }
-        for (std::future<void>& d : done) {
-            d.get();
-        }
+        pool.split(bands, [this, pixels, rows, bands, planes](int b) {
+            convertRows(pixels, layout, rows * b / bands, rows * (b + 1) / bands, planes);
+        });
         if (!out.write(frameBytes.data(), frameBytes.size())) {
             error = out.writeError();
             return false;
@@ -82,8 +73,9 @@ class Y4mWriter : public FrameWriter {
 } // namespace
 
 std::unique_ptr<FrameWriter> openY4m(const Options& options, const Workers& encoding,
-                                     const FileWatch& watch, std::string& error) {
-    return openedWriter<Y4mWriter>(options, encoding, watch, error);
+                                     const FileWatch& watch, FrameBuffers& buffers,
+                                     std::string& error) {
+    return openedWriter<Y4mWriter>(options, encoding, watch, buffers, error);
 }
 
 } // namespace capture

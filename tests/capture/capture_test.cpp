@@ -131,8 +131,9 @@ TEST(Gif, WriterKeepsEveryColourAndIgnoresTheFourthByte) {
     options.width = 40;
     options.height = 3;
     std::string error;
+    capture::FrameBuffers buffers(std::size_t(40) * 3 * capture::FRAME_PIXEL_BYTES);
     const std::unique_ptr<capture::FrameWriter> writer =
-        capture::openGif(options, capture::Workers{}, {}, error);
+        capture::openGif(options, capture::Workers{}, {}, buffers, error);
     ASSERT_TRUE(writer) << error;
     // Row 0: 20 white, 20 red; row 1: 40 white; row 2: 17 blue, 23 white.
     std::vector<std::uint8_t> rgb(std::size_t(40) * 3 * 3);

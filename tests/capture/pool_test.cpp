@@ -1,0 +1,330 @@
+// pool_test.cpp - the capture's one way of handing work between threads: the
+// pool's tasks, its lanes, its jobs taken back in order, its waits that a
+// stop ends, and the frame buffers its writers share
+#include "capture/frame_writer.h"
+#include "capture/worker_pool.h"
+#include "testkit/named_case.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+capture::Workers threads(int n) {
+    capture::Workers w;
+    w.threads = n;
+    return w;
+}
+
+// A gate that tasks wait at until the test opens it.
+class Gate {
+  public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return opened; });
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
+// Opens a gate once `bound` has passed, unless it is gone first: so that a
+// fault that would wait at the gate for ever ends, and is seen.
+class Failsafe {
+  public:
+    Failsafe(Gate& gate, std::chrono::seconds bound)
+        : thread([this, &gate, bound] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!changed.wait_for(lock, bound, [this] { return over; })) {
+                  gate.open();
+              }
+          }) {}
+    ~Failsafe() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            over = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool over = false;
+    std::thread thread;
+};
+
+// The pool's threads: none (every task run as it is submitted, as where no
+// thread can be started), one, and several.
+struct PoolCase : testkit::NamedCase {
+    int threads;
+};
+class Pool : public ::testing::TestWithParam<PoolCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, Pool,
+                         ::testing::Values(PoolCase{"none", 0}, PoolCase{"one", 1},
+                                           PoolCase{"three", 3}),
+                         testkit::caseName);
+
+// A lane's tasks run one at a time, in the order submitted, whatever the
+// threads: while the first is held at a gate, none after it runs (with
+// threads free to take them), and each sees the one before it done.
+TEST_P(Pool, ALaneRunsItsTasksOneAtATimeInOrder) {
+    capture::WorkerPool pool(threads(GetParam().threads));
+    ASSERT_EQ(pool.size(), GetParam().threads);
+    constexpr int TASKS = 40;
+    std::mutex order;
+    std::vector<int> ran;
+    std::atomic<int> running{0}, most{0};
+    Gate gate;
+    const bool held = pool.size() > 0; // with no thread, the first runs as it is submitted
+    std::vector<std::future<void>> done;
+    {
+        capture::Lane lane(pool);
+        for (int i = 0; i < TASKS; ++i) {
+            done.push_back(lane.submit([&, i] {
+                most = std::max(most.load(), ++running);
+                if (i == 0 && held) {
+                    gate.pass();
+                }
+                {
+                    std::lock_guard<std::mutex> lock(order);
+                    ran.push_back(i);
+                }
+                --running;
+            }));
+        }
+        if (held) {
+            // Every task but the first is queued behind it, none begun.
+            for (int i = 1; i < TASKS; ++i) {
+                EXPECT_NE(done[std::size_t(i)].wait_for(std::chrono::seconds(0)),
+                          std::future_status::ready)
+                    << i;
+            }
+            gate.open();
+        }
+        for (std::future<void>& d : done) {
+            d.get();
+        }
+    }
+    std::vector<int> inOrder(TASKS);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    EXPECT_EQ(ran, inOrder);
+    EXPECT_EQ(most.load(), 1);
+}
+
+// With no thread, a task has run by the time submit returns, on the thread
+// that submitted it: a pool's, a lane's, and each part of a split.
+TEST(PoolInline, WithNoThreadEachTaskRunsAsItIsSubmitted) {
+    capture::WorkerPool pool(threads(0));
+    ASSERT_EQ(pool.size(), 0);
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id where;
+    std::future<void> task = pool.submit([&] { where = std::this_thread::get_id(); });
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(where, here);
+    capture::Lane lane(pool);
+    where = {};
+    std::future<void> laned = lane.submit([&] { where = std::this_thread::get_id(); });
+    EXPECT_EQ(laned.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(where, here);
+    std::vector<int> parts;
+    pool.split(4, [&](int part) {
+        EXPECT_EQ(std::this_thread::get_id(), here);
+        parts.push_back(part);
+    });
+    EXPECT_EQ(parts, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A task that runs out of memory: the pool's future holds the bad_alloc; in a
+// lane, no task after it runs and every one's future holds it; in a split,
+// it leaves once every part has ended; in jobs taken in order, the take of
+// that job rethrows it, after the jobs before it were taken.
+TEST_P(Pool, ABadAllocInATaskReachesTheOneWhoWaits) {
+    capture::WorkerPool pool(threads(GetParam().threads));
+    std::future<void> task = pool.submit([] { throw std::bad_alloc(); });
+    EXPECT_THROW(task.get(), std::bad_alloc);
+
+    std::atomic<int> after{0};
+    std::vector<std::future<void>> laned;
+    {
+        capture::Lane lane(pool);
+        laned.push_back(lane.submit([] {}));
+        laned.push_back(lane.submit([] { throw std::bad_alloc(); }));
+        for (int i = 0; i < 3; ++i) {
+            laned.push_back(lane.submit([&after] { ++after; }));
+        }
+        EXPECT_NO_THROW(laned[0].get());
+        for (std::size_t i = 1; i < laned.size(); ++i) {
+            EXPECT_THROW(laned[i].get(), std::bad_alloc) << i;
+        }
+    }
+    EXPECT_EQ(after.load(), 0);
+
+    std::atomic<int> parts{0};
+    EXPECT_THROW(pool.split(5,
+                            [&parts](int part) {
+                                ++parts;
+                                if (part == 2) {
+                                    throw std::bad_alloc();
+                                }
+                            }),
+                 std::bad_alloc);
+    EXPECT_EQ(parts.load(), 5);
+
+    struct Job {
+        int number = 0;
+    };
+    capture::InOrder<Job> jobs(pool, capture::depthOf(pool));
+    std::vector<int> taken;
+    const auto take = [&taken](Job& j) {
+        taken.push_back(j.number);
+        return true;
+    };
+    const auto work = [](Job& j) {
+        if (j.number == 3) {
+            throw std::bad_alloc();
+        }
+    };
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 6; ++i) {
+                auto job = std::make_shared<Job>();
+                job->number = i;
+                jobs.submit(std::move(job), work, take);
+            }
+            jobs.drain(take);
+        },
+        std::bad_alloc);
+    EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));
+}
+
+// Jobs that end in any order are taken in the order given: here each ends
+// only once the one after it has begun, the last at once.
+TEST(PoolInOrder, JobsAreTakenInTheOrderGiven) {
+    capture::WorkerPool pool(threads(4));
+    ASSERT_EQ(pool.size(), 4);
+    struct Job {
+        int number = 0;
+    };
+    constexpr int JOBS = 4;
+    Gate begun[JOBS];
+    capture::InOrder<Job> jobs(pool, capture::depthOf(pool));
+    std::vector<int> taken;
+    const auto take = [&taken](Job& j) {
+        taken.push_back(j.number);
+        return true;
+    };
+    for (int i = 0; i < JOBS; ++i) {
+        auto job = std::make_shared<Job>();
+        job->number = i;
+        ASSERT_TRUE(jobs.submit(
+            std::move(job),
+            [&begun](Job& j) {
+                begun[j.number].open();
+                if (j.number + 1 < JOBS) {
+                    begun[j.number + 1].pass();
+                }
+            },
+            take));
+    }
+    ASSERT_TRUE(jobs.drain(take));
+    EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// The pool's waits end, false, once its stop comes, with the task still
+// running; and say true for a task done, stop or none.
+TEST(PoolStop, TheStopEndsAWait) {
+    Gate gate;
+    std::atomic<bool> stopping{false};
+    capture::WorkerPool pool(threads(1), capture::Stop{[&stopping] { return stopping.load(); }});
+    ASSERT_EQ(pool.size(), 1);
+    std::future<void> quick = pool.submit([] {});
+    EXPECT_TRUE(pool.await(quick));
+    const Failsafe failsafe(gate, std::chrono::seconds(5));
+    struct Job {};
+    capture::InOrder<Job> jobs(pool, 8);
+    ASSERT_TRUE(jobs.submit(
+        std::make_shared<Job>(), [&gate](Job&) { gate.pass(); }, [](Job&) { return true; }));
+    stopping = true;
+    EXPECT_FALSE(jobs.drain([](Job&) { return true; }));
+    std::future<void> held = pool.submit([&gate] { gate.pass(); });
+    EXPECT_FALSE(pool.await(held));
+    gate.open();
+    held.wait();
+    EXPECT_TRUE(pool.await(held)); // done: the stop does not undo it
+}
+
+// A lane that goes waits for the task it runs (whose work the writer's
+// state holds), and drops the tasks not yet begun, their futures saying so.
+TEST(PoolLane, ALaneThatGoesWaitsForTheTaskItRuns) {
+    capture::WorkerPool pool(threads(2));
+    ASSERT_EQ(pool.size(), 2);
+    Gate gate;
+    std::atomic<bool> firstEnded{false}, secondRan{false};
+    std::future<void> first, second;
+    std::thread release;
+    Gate begun;
+    {
+        capture::Lane lane(pool);
+        first = lane.submit([&] {
+            begun.open();
+            gate.pass();
+            firstEnded = true;
+        });
+        second = lane.submit([&] { secondRan = true; });
+        begun.pass();
+        // Opened a while after the lane begins to go, so that a lane that
+        // did not wait would be gone first.
+        release = std::thread([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gate.open();
+        });
+    }
+    EXPECT_TRUE(firstEnded.load());
+    release.join();
+    EXPECT_NO_THROW(first.get());
+    if (!secondRan) {
+        EXPECT_THROW(second.get(), std::future_error);
+    }
+}
+
+// The frame buffers hand a buffer kept back only for the size it has: a
+// frame's for a frame, a video's planes for its planes.
+TEST(FrameBuffers, AKeptBufferGoesOnlyToItsOwnSize) {
+    capture::FrameBuffers buffers(12);
+    EXPECT_TRUE(buffers.spare().empty());
+    buffers.keep(std::vector<std::uint8_t>(7, 1));
+    EXPECT_TRUE(buffers.spare().empty());
+    buffers.keep(std::vector<std::uint8_t>(12, 2));
+    EXPECT_EQ(buffers.spare(), std::vector<std::uint8_t>(12, 2));
+    EXPECT_TRUE(buffers.spare().empty());
+    EXPECT_EQ(buffers.spare(7), std::vector<std::uint8_t>(7, 1));
+    EXPECT_TRUE(buffers.spare(7).empty());
+    const std::uint8_t frame[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(buffers.copy(frame), std::vector<std::uint8_t>(frame, frame + 12));
+}
+
+} // namespace
