@@ -303,7 +303,7 @@ void setTheDeadline() {
     sigaction(SIGALRM, &action, nullptr);
     itimerval timer{};
     timer.it_value.tv_sec = INTERRUPT_DEADLINE_MS / 1000;
-    timer.it_value.tv_usec = INTERRUPT_DEADLINE_MS % 1000 * 1000;
+    timer.it_value.tv_usec = suseconds_t(INTERRUPT_DEADLINE_MS % 1000) * 1000;
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
