@@ -18,7 +18,13 @@ WorkerPool::WorkerPool(const Workers& workers, Stop stop, const std::function<bo
         std::thread t;
         if (!startThread(t, [this, processors = workers.processors, &open, word] {
                 keepTo(processors);
-                const bool ok = !open || open();
+                bool ok = false;
+                try {
+                    ok = !open || open();
+                } catch (...) {
+                    // As one that could not open (memory that ran out making
+                    // its context): it would end the process on this thread.
+                }
                 word->set_value(ok);
                 if (ok) {
                     work();

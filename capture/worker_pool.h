@@ -32,7 +32,8 @@ class WorkerPool {
   public:
     // Each thread first runs `open` where one is given (to make what it
     // keeps of its own, such as a GL context), and takes tasks only where
-    // that returns true; the pool has the threads' word when it is made.
+    // that returns true (not where it throws); the pool has the threads'
+    // word when it is made.
     // Its threads keep to the workers' processors.
     explicit WorkerPool(const Workers& workers, Stop stop = {},
                         const std::function<bool()>& open = {});

@@ -158,6 +158,38 @@ TEST(PoolInline, WithNoThreadEachTaskRunsAsItIsSubmitted) {
     EXPECT_EQ(parts, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A thread whose `open` throws (memory that ran out making its context) is
+// one that did not open: it takes no task, and the pool makes do with those
+// that did, or with none, running each task as it is submitted.
+TEST(PoolOpen, AThreadWhoseOpenThrowsTakesNoTask) {
+    std::atomic<int> opens{0};
+    capture::WorkerPool pool(threads(3), {}, [&opens] {
+        if (opens++ > 0) {
+            throw std::bad_alloc();
+        }
+        return true;
+    });
+    EXPECT_EQ(opens.load(), 3);
+    ASSERT_EQ(pool.size(), 1);
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 8; ++i) {
+        done.push_back(pool.submit([&ran] { ++ran; }));
+    }
+    for (std::future<void>& d : done) {
+        d.get();
+    }
+    EXPECT_EQ(ran.load(), 8);
+
+    capture::WorkerPool none(threads(2), {}, []() -> bool { throw std::bad_alloc(); });
+    ASSERT_EQ(none.size(), 0);
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id where;
+    std::future<void> task = none.submit([&where] { where = std::this_thread::get_id(); });
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(where, here);
+}
+
 // A task that runs out of memory: the pool's future holds the bad_alloc; in a
 // lane, no task after it runs and every one's future holds it; in a split,
 // it leaves once every part has ended; in jobs taken in order, the take of
