@@ -127,8 +127,15 @@ template <typename Job, typename Runner = WorkerPool> class InOrder {
     template <typename Take>
     bool submit(std::shared_ptr<Job> job, std::function<void(Job&)> work, Take take) {
         Job& j = *job;
-        inFlight.push_back(
-            {runner.submit([&j, work = std::move(work)] { work(j); }), std::move(job)});
+        // Its place first, where memory may run out with nothing started:
+        // once started, the job is held until its work has ended.
+        inFlight.push_back({{}, std::move(job)});
+        try {
+            inFlight.back().done = runner.submit([&j, work = std::move(work)] { work(j); });
+        } catch (...) {
+            inFlight.pop_back();
+            throw;
+        }
         while (!inFlight.empty() && (inFlight.size() > depth ||
                                      inFlight.front().done.wait_for(std::chrono::seconds(0)) ==
                                          std::future_status::ready)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,41 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// glibc's own allocator under its internal names, as the test kit's
+// allocation counter has it.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void __libc_free(void*);
+}
+// NOLINTEND(bugprone-reserved-identifier)
+
+namespace {
+
+// The operator new of this thread that throws bad_alloc: the one this many
+// allocations from now, or none (-1).
+thread_local long allocationsBeforeFailure = -1;
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
+        throw std::bad_alloc();
+    }
+    if (void* p = __libc_malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    __libc_free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    __libc_free(p);
+}
 
 namespace {
 
@@ -284,6 +320,59 @@ TEST(PoolInOrder, JobsAreTakenInTheOrderGiven) {
     }
     ASSERT_TRUE(jobs.drain(take));
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Memory that runs out in a submit of jobs taken in order, at whichever of
+// its allocations: the submit throws, and no job is gone while a worker may
+// still run its work. Here every work waits until the submit has thrown, and
+// then looks whether its job was destroyed.
+TEST(PoolInOrder, ASubmitThatRunsOutOfMemoryLeavesNoJobGoneToAWorker) {
+    constexpr int JOBS = 20; // past the first block of the jobs' queue
+    struct Job {
+        int number = 0;
+        std::vector<std::atomic<bool>>* gone = nullptr;
+        ~Job() {
+            if (gone) {
+                (*gone)[std::size_t(number)] = true;
+            }
+        }
+    };
+    bool everyAllocationFailed = false;
+    for (long failing = 0; !everyAllocationFailed; ++failing) {
+        std::vector<std::atomic<bool>> gone(JOBS);
+        std::atomic<int> goneEarly{-1};
+        Gate gate;
+        bool threw = false;
+        {
+            capture::WorkerPool pool(threads(1));
+            ASSERT_EQ(pool.size(), 1);
+            capture::InOrder<Job> jobs(pool, JOBS); // none taken before the last
+            const Failsafe failsafe(gate, std::chrono::seconds(5));
+            allocationsBeforeFailure = failing;
+            try {
+                for (int i = 0; i < JOBS; ++i) {
+                    auto job = std::make_shared<Job>();
+                    job->number = i;
+                    job->gone = &gone;
+                    jobs.submit(
+                        std::move(job),
+                        [i, &gate, &gone, &goneEarly](Job&) {
+                            gate.pass();
+                            if (gone[std::size_t(i)]) {
+                                goneEarly = i;
+                            }
+                        },
+                        [](Job&) { return true; });
+                }
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            allocationsBeforeFailure = -1;
+            gate.open();
+        }
+        everyAllocationFailed = !threw;
+        EXPECT_EQ(goneEarly.load(), -1) << "the job of that number, at allocation " << failing;
+    }
 }
 
 // The pool's waits end, false, once its stop comes, with the task still
