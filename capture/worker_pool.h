@@ -33,7 +33,8 @@ class WorkerPool {
     // Each thread first runs `open` where one is given (to make what it
     // keeps of its own, such as a GL context), and takes tasks only where
     // that returns true (not where it throws); the pool has the threads'
-    // word when it is made.
+    // word when it is made. Where memory runs out as it starts them, it
+    // ends those started and throws bad_alloc.
     // Its threads keep to the workers' processors.
     explicit WorkerPool(const Workers& workers, Stop stop = {},
                         const std::function<bool()>& open = {});
@@ -59,6 +60,11 @@ class WorkerPool {
     int size() const { return opened; } // threads that take tasks; may be 0
 
   private:
+    // Starts the threads, each with its word in `words`.
+    void startAll(const Workers& workers, const std::function<bool()>& open,
+                  std::vector<std::future<bool>>& words);
+    // Runs what was submitted, then joins the threads.
+    void end();
     void work();
 
     Stop stopped;

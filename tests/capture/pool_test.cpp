@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -224,6 +229,36 @@ TEST(PoolOpen, AThreadWhoseOpenThrowsTakesNoTask) {
     std::future<void> task = none.submit([&where] { where = std::this_thread::get_id(); });
     ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(where, here);
+}
+
+// Memory that runs out as the pool starts its threads, at whichever of its
+// allocations: its making throws bad_alloc, with the threads it had started
+// ended (where one were left, the process would end) and this thread's
+// signal mask as it was (the cleanup signals are blocked as a thread
+// starts), or it is made whole.
+TEST(PoolStart, MemoryThatRunsOutAsThePoolStartsLeavesNoThread) {
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+    ASSERT_EQ(sigismember(&before, SIGINT), 0);
+    bool made = false;
+    for (long failing = 0; !made; ++failing) {
+        allocationsBeforeFailure = failing;
+        try {
+            capture::WorkerPool pool(threads(3));
+            allocationsBeforeFailure = -1;
+            made = true;
+            EXPECT_EQ(pool.size(), 3);
+            std::atomic<int> ran{0};
+            pool.split(3, [&ran](int) { ++ran; });
+            EXPECT_EQ(ran.load(), 3);
+        } catch (const std::bad_alloc&) {
+        }
+        allocationsBeforeFailure = -1;
+        sigset_t after;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+        EXPECT_EQ(sigismember(&after, SIGINT), 0) << "at allocation " << failing;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
 }
 
 // A task that runs out of memory: the pool's future holds the bad_alloc; in a
