@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,15 +27,6 @@
 #include <thread>
 #include <vector>
 
-// glibc's own allocator under its internal names, as the test kit's
-// allocation counter has it.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void __libc_free(void*);
-}
-// NOLINTEND(bugprone-reserved-identifier)
-
 namespace {
 
 // The operator new of this thread that throws bad_alloc: the one this many
@@ -43,22 +35,25 @@ thread_local long allocationsBeforeFailure = -1;
 
 } // namespace
 
-void* operator new(std::size_t size) {
+// None of the three inlined, where the compiler would see free given what
+// malloc gave through new, which it takes for a mismatch; malloc and free,
+// so that a sanitizer sees them.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
         throw std::bad_alloc();
     }
-    if (void* p = __libc_malloc(size ? size : 1)) {
+    if (void* p = std::malloc(size ? size : 1)) {
         return p;
     }
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept {
-    __libc_free(p);
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept {
-    __libc_free(p);
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
 }
 
 namespace {
