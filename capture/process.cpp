@@ -288,19 +288,26 @@ void onAlarm(int) {
     }
 }
 
-// Sets the deadline's timer, from the first signal's handler, so that it
-// counts from the signal however busy the threads are (a frame of 16384 x
-// 16384 takes seconds to draw and code), and whatever the process was given
-// for SIGALRM: it is handled from now on, and unblocked on the main thread
-// since the outset, which every thread but the main one's end keeps.
-// sigaction is async-signal-safe, and setitimer a system call of its own (as
-// alarm, which POSIX lists, but to the microsecond).
-void setTheDeadline() {
+// SIGALRM handled by onAlarm, whatever the process was given for it: from
+// the outset, so that one the process was given before any signal (pending,
+// or from a timer left running across the exec) ends nothing, and again as
+// the deadline is set. sigaction is async-signal-safe.
+void handleAlarm() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onAlarm;
     action.sa_mask = endingSignals();
     sigaction(SIGALRM, &action, nullptr);
+}
+
+// Sets the deadline's timer, from the first signal's handler, so that it
+// counts from the signal however busy the threads are (a frame of 16384 x
+// 16384 takes seconds to draw and code). SIGALRM is handled, and unblocked
+// on the main thread since the outset, which every thread but the main
+// one's end keeps. setitimer is a system call of its own (as alarm, which
+// POSIX lists, but to the microsecond).
+void setTheDeadline() {
+    handleAlarm();
     itimerval timer{};
     timer.it_value.tv_sec = INTERRUPT_DEADLINE_MS / 1000;
     timer.it_value.tv_usec = suseconds_t(INTERRUPT_DEADLINE_MS % 1000) * 1000;
@@ -378,6 +385,7 @@ void installSignalCleanup() {
     std::signal(SIGXFSZ, SIG_IGN);
     // After the other exit handlers (Mesa's among them), as it is set first.
     std::atexit(endIfInterrupted);
+    handleAlarm(); // before SIGALRM is unblocked, as one may be pending
     // Before any thread, which keeps the mask of the thread that starts it.
     const sigset_t set = endingSignals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

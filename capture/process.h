@@ -31,7 +31,9 @@ void sayError(const std::string& message);
 // limit is a write error. Unblocks the handled three, so that one that came
 // while an earlier image of the process had them blocked (startAfresh) is
 // seen now, and SIGALRM, the deadline's, whatever mask the process was
-// given. Call once, on the main thread, before any file or thread.
+// given: handled from now on, so that one it was given before any signal
+// (pending, or from a timer left running) ends nothing. Call once, on the
+// main thread, before any file or thread.
 void installSignalCleanup();
 // Whether one of them came: the capture then stops drawing, fails the write
 // it interrupted, puts no further file in place, and its destructors remove

@@ -24,14 +24,16 @@ namespace {
 
 // Runs `start`, which starts a thread, with the cleanup signals blocked, so
 // that the thread and those it starts (Mesa's too) have them blocked: they
-// reach the main thread, whose writes they interrupt. What `start` says.
+// reach the main thread, whose writes they interrupt. What `start` says; the
+// mask is as it was after, where it throws (bad_alloc) too.
 template <typename Start> bool withCleanupSignalsBlocked(Start start) {
     const sigset_t set = cleanupSignals();
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &set, &saved);
-    const bool started = start();
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return started;
+    struct Restore {
+        sigset_t saved;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    } restore;
+    pthread_sigmask(SIG_BLOCK, &set, &restore.saved);
+    return start();
 }
 
 // The process's threads, as the kernel counts them; 0 when it cannot tell.

@@ -10,15 +10,35 @@ namespace capture {
 
 WorkerPool::WorkerPool(const Workers& workers, Stop stop, const std::function<bool()>& open)
     : stopped(std::move(stop)) {
-    threads.reserve(std::size_t(workers.threads));
     std::vector<std::future<bool>> words;
+    try {
+        threads.reserve(std::size_t(workers.threads));
+        words.reserve(std::size_t(workers.threads));
+        startAll(workers, open, words);
+    } catch (...) {
+        end(); // memory ran out: the threads started end, as none may be left
+        throw;
+    }
+    for (std::future<bool>& w : words) {
+        opened += w.get() ? 1 : 0;
+    }
+}
+
+void WorkerPool::startAll(const Workers& workers, const std::function<bool()>& open,
+                          std::vector<std::future<bool>>& words) {
     for (int i = 0; i < workers.threads; ++i) {
         auto word = std::make_shared<std::promise<bool>>();
         std::future<bool> said = word->get_future();
         std::thread t;
         if (!startThread(t, [this, processors = workers.processors, &open, word] {
                 keepTo(processors);
-                const bool ok = !open || open();
+                bool ok = false;
+                try {
+                    ok = !open || open();
+                } catch (...) {
+                    // As one that could not open (memory that ran out making
+                    // its context): it would end the process on this thread.
+                }
                 word->set_value(ok);
                 if (ok) {
                     work();
@@ -29,12 +49,13 @@ WorkerPool::WorkerPool(const Workers& workers, Stop stop, const std::function<bo
         threads.push_back(std::move(t));
         words.push_back(std::move(said));
     }
-    for (std::future<bool>& w : words) {
-        opened += w.get() ? 1 : 0;
-    }
 }
 
 WorkerPool::~WorkerPool() {
+    end();
+}
+
+void WorkerPool::end() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true; // the threads take what is left, then end

@@ -32,7 +32,9 @@ class WorkerPool {
   public:
     // Each thread first runs `open` where one is given (to make what it
     // keeps of its own, such as a GL context), and takes tasks only where
-    // that returns true; the pool has the threads' word when it is made.
+    // that returns true (not where it throws); the pool has the threads'
+    // word when it is made. Where memory runs out as it starts them, it
+    // ends those started and throws bad_alloc.
     // Its threads keep to the workers' processors.
     explicit WorkerPool(const Workers& workers, Stop stop = {},
                         const std::function<bool()>& open = {});
@@ -58,6 +60,11 @@ class WorkerPool {
     int size() const { return opened; } // threads that take tasks; may be 0
 
   private:
+    // Starts the threads, each with its word in `words`.
+    void startAll(const Workers& workers, const std::function<bool()>& open,
+                  std::vector<std::future<bool>>& words);
+    // Runs what was submitted, then joins the threads.
+    void end();
     void work();
 
     Stop stopped;
@@ -126,8 +133,15 @@ template <typename Job, typename Runner = WorkerPool> class InOrder {
     template <typename Take>
     bool submit(std::shared_ptr<Job> job, std::function<void(Job&)> work, Take take) {
         Job& j = *job;
-        inFlight.push_back(
-            {runner.submit([&j, work = std::move(work)] { work(j); }), std::move(job)});
+        // Its place first, where memory may run out with nothing started:
+        // once started, the job is held until its work has ended.
+        inFlight.push_back({{}, std::move(job)});
+        try {
+            inFlight.back().done = runner.submit([&j, work = std::move(work)] { work(j); });
+        } catch (...) {
+            inFlight.pop_back();
+            throw;
+        }
         while (!inFlight.empty() && (inFlight.size() > depth ||
                                      inFlight.front().done.wait_for(std::chrono::seconds(0)) ==
                                          std::future_status::ready)) {

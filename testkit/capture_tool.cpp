@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,9 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
         sigaddset(&blocked, signal);
     }
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (int signal : options.raised) {
+        raise(signal);
+    }
     if (!options.preload.empty() &&
         !givePreload(VARNELLE_TEST_PRELOAD, options.preload, folder + "/preload.so")) {
         _exit(126);
@@ -198,6 +202,12 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
             _exit(126);
         }
         close(options.gate);
+    }
+    if (options.alarmMs > 0) {
+        itimerval timer{};
+        timer.it_value.tv_sec = options.alarmMs / 1000;
+        timer.it_value.tv_usec = options.alarmMs % 1000 * 1000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
     }
 }
 

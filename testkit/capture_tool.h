@@ -55,6 +55,11 @@ struct RunOptions {
     // Signals it starts with ignored (as nohup leaves SIGHUP, and a shell a
     // background job's SIGINT and SIGQUIT), and blocked in its signal mask.
     std::vector<int> ignored, blocked;
+    // Signals sent to it before the exec: pending where `blocked` holds them.
+    std::vector<int> raised;
+    // A timer (setitimer's ITIMER_REAL) set to send it SIGALRM this long
+    // after its set-up, where not 0: an exec keeps it running.
+    int alarmMs = 0;
     int timeoutSeconds = 120; // then it is killed, and the test fails
 };
 

@@ -756,6 +756,39 @@ INSTANTIATE_TEST_SUITE_P(Masks, LastResortTimer,
                                            AlarmCase{"blocked_and_ignored", {SIGALRM}, {SIGALRM}}),
                          testkit::caseName);
 
+// A SIGALRM that the process was given before any signal, with SIGALRM
+// blocked (as a parent that waits for its own timer by sigwait leaves it):
+// one already pending, or a timer left running across the exec. It is no
+// deadline: the run goes on to its end, writes the whole output, and says
+// nothing.
+struct GivenAlarmCase : testkit::NamedCase {
+    bool pending; // raised before the exec; else a timer that fires after it
+};
+
+class GivenAlarm : public ::testing::TestWithParam<GivenAlarmCase> {};
+
+TEST_P(GivenAlarm, EndsNoRunBeforeAnySignal) {
+    ScratchDir dir;
+    tool::RunOptions run;
+    run.blocked = {SIGALRM};
+    if (GetParam().pending) {
+        run.raised = {SIGALRM};
+    } else {
+        run.alarmMs = 1; // before the program has its handlers
+    }
+    const tool::Result r = tool::capture({"-o", dir / "a.y4m", "--size", "16", "--to", "4"}, run);
+    EXPECT_TRUE(r.exited(0)) << "status " << r.status;
+    EXPECT_EQ(r.errors, "");
+    // The header's line, then five frames of "FRAME\n" and 16 x 16 x 3 bytes.
+    const std::string header = "YUV4MPEG2 W16 H16 F50:1 Ip A1:1 C444\n";
+    EXPECT_EQ(tool::readFile(dir / "a.y4m").size(), header.size() + 5 * (6 + 16 * 16 * 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Alarms, GivenAlarm,
+                         ::testing::Values(GivenAlarmCase{"pending", true},
+                                           GivenAlarmCase{"timer_left_running", false}),
+                         testkit::caseName);
+
 // Once a signal is seen, a second one of another kind ends the run at once,
 // by itself, as a second of the same kind does: here well before the last
 // resort, which would end it by the first.

@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +26,35 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// The operator new of this thread that throws bad_alloc: the one this many
+// allocations from now, or none (-1).
+thread_local long allocationsBeforeFailure = -1;
+
+} // namespace
+
+// None of the three inlined, where the compiler would see free given what
+// malloc gave through new, which it takes for a mismatch; malloc and free,
+// so that a sanitizer sees them.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -158,6 +194,68 @@ TEST(PoolInline, WithNoThreadEachTaskRunsAsItIsSubmitted) {
     EXPECT_EQ(parts, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A thread whose `open` throws (memory that ran out making its context) is
+// one that did not open: it takes no task, and the pool makes do with those
+// that did, or with none, running each task as it is submitted.
+TEST(PoolOpen, AThreadWhoseOpenThrowsTakesNoTask) {
+    std::atomic<int> opens{0};
+    capture::WorkerPool pool(threads(3), {}, [&opens] {
+        if (opens++ > 0) {
+            throw std::bad_alloc();
+        }
+        return true;
+    });
+    EXPECT_EQ(opens.load(), 3);
+    ASSERT_EQ(pool.size(), 1);
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 8; ++i) {
+        done.push_back(pool.submit([&ran] { ++ran; }));
+    }
+    for (std::future<void>& d : done) {
+        d.get();
+    }
+    EXPECT_EQ(ran.load(), 8);
+
+    capture::WorkerPool none(threads(2), {}, []() -> bool { throw std::bad_alloc(); });
+    ASSERT_EQ(none.size(), 0);
+    const std::thread::id here = std::this_thread::get_id();
+    std::thread::id where;
+    std::future<void> task = none.submit([&where] { where = std::this_thread::get_id(); });
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(where, here);
+}
+
+// Memory that runs out as the pool starts its threads, at whichever of its
+// allocations: its making throws bad_alloc, with the threads it had started
+// ended (where one were left, the process would end) and this thread's
+// signal mask as it was (the cleanup signals are blocked as a thread
+// starts), or it is made whole.
+TEST(PoolStart, MemoryThatRunsOutAsThePoolStartsLeavesNoThread) {
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+    ASSERT_EQ(sigismember(&before, SIGINT), 0);
+    bool made = false;
+    for (long failing = 0; !made; ++failing) {
+        allocationsBeforeFailure = failing;
+        try {
+            capture::WorkerPool pool(threads(3));
+            allocationsBeforeFailure = -1;
+            made = true;
+            EXPECT_EQ(pool.size(), 3);
+            std::atomic<int> ran{0};
+            pool.split(3, [&ran](int) { ++ran; });
+            EXPECT_EQ(ran.load(), 3);
+        } catch (const std::bad_alloc&) {
+        }
+        allocationsBeforeFailure = -1;
+        sigset_t after;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+        EXPECT_EQ(sigismember(&after, SIGINT), 0) << "at allocation " << failing;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+}
+
 // A task that runs out of memory: the pool's future holds the bad_alloc; in a
 // lane, no task after it runs and every one's future holds it; in a split,
 // it leaves once every part has ended; in jobs taken in order, the take of
@@ -252,6 +350,59 @@ TEST(PoolInOrder, JobsAreTakenInTheOrderGiven) {
     }
     ASSERT_TRUE(jobs.drain(take));
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Memory that runs out in a submit of jobs taken in order, at whichever of
+// its allocations: the submit throws, and no job is gone while a worker may
+// still run its work. Here every work waits until the submit has thrown, and
+// then looks whether its job was destroyed.
+TEST(PoolInOrder, ASubmitThatRunsOutOfMemoryLeavesNoJobGoneToAWorker) {
+    constexpr int JOBS = 20; // past the first block of the jobs' queue
+    struct Job {
+        int number = 0;
+        std::vector<std::atomic<bool>>* gone = nullptr;
+        ~Job() {
+            if (gone) {
+                (*gone)[std::size_t(number)] = true;
+            }
+        }
+    };
+    bool everyAllocationFailed = false;
+    for (long failing = 0; !everyAllocationFailed; ++failing) {
+        std::vector<std::atomic<bool>> gone(JOBS);
+        std::atomic<int> goneEarly{-1};
+        Gate gate;
+        bool threw = false;
+        {
+            capture::WorkerPool pool(threads(1));
+            ASSERT_EQ(pool.size(), 1);
+            capture::InOrder<Job> jobs(pool, JOBS); // none taken before the last
+            const Failsafe failsafe(gate, std::chrono::seconds(5));
+            allocationsBeforeFailure = failing;
+            try {
+                for (int i = 0; i < JOBS; ++i) {
+                    auto job = std::make_shared<Job>();
+                    job->number = i;
+                    job->gone = &gone;
+                    jobs.submit(
+                        std::move(job),
+                        [i, &gate, &gone, &goneEarly](Job&) {
+                            gate.pass();
+                            if (gone[std::size_t(i)]) {
+                                goneEarly = i;
+                            }
+                        },
+                        [](Job&) { return true; });
+                }
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            allocationsBeforeFailure = -1;
+            gate.open();
+        }
+        everyAllocationFailed = !threw;
+        EXPECT_EQ(goneEarly.load(), -1) << "the job of that number, at allocation " << failing;
+    }
 }
 
 // The pool's waits end, false, once its stop comes, with the task still
