@@ -206,7 +206,7 @@ void prepareChild(const RunOptions& options, const std::string& folder = "") {
     if (options.alarmMs > 0) {
         itimerval timer{};
         timer.it_value.tv_sec = options.alarmMs / 1000;
-        timer.it_value.tv_usec = options.alarmMs % 1000 * 1000;
+        timer.it_value.tv_usec = suseconds_t(options.alarmMs % 1000) * 1000;
         setitimer(ITIMER_REAL, &timer, nullptr);
     }
 }

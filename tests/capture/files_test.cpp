@@ -781,7 +781,8 @@ TEST_P(GivenAlarm, EndsNoRunBeforeAnySignal) {
     EXPECT_EQ(r.errors, "");
     // The header's line, then five frames of "FRAME\n" and 16 x 16 x 3 bytes.
     const std::string header = "YUV4MPEG2 W16 H16 F50:1 Ip A1:1 C444\n";
-    EXPECT_EQ(tool::readFile(dir / "a.y4m").size(), header.size() + 5 * (6 + 16 * 16 * 3));
+    EXPECT_EQ(tool::readFile(dir / "a.y4m").size(),
+              header.size() + std::size_t(5 * (6 + 16 * 16 * 3)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Alarms, GivenAlarm,

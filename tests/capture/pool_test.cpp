@@ -209,6 +209,7 @@ TEST(PoolOpen, AThreadWhoseOpenThrowsTakesNoTask) {
     ASSERT_EQ(pool.size(), 1);
     std::atomic<int> ran{0};
     std::vector<std::future<void>> done;
+    done.reserve(8);
     for (int i = 0; i < 8; ++i) {
         done.push_back(pool.submit([&ran] { ++ran; }));
     }
