@@ -302,12 +302,11 @@ void handleAlarm() {
 
 // Sets the deadline's timer, from the first signal's handler, so that it
 // counts from the signal however busy the threads are (a frame of 16384 x
-// 16384 takes seconds to draw and code). SIGALRM is handled, and unblocked
-// on the main thread since the outset, which every thread but the main
-// one's end keeps. setitimer is a system call of its own (as alarm, which
-// POSIX lists, but to the microsecond).
+// 16384 takes seconds to draw and code). SIGALRM is handled (onAlarm), and
+// unblocked on the main thread, since the outset, which every thread but the
+// main one's end keeps. setitimer is a system call of its own (as alarm,
+// which POSIX lists, but to the microsecond).
 void setTheDeadline() {
-    handleAlarm();
     itimerval timer{};
     timer.it_value.tv_sec = INTERRUPT_DEADLINE_MS / 1000;
     timer.it_value.tv_usec = suseconds_t(INTERRUPT_DEADLINE_MS % 1000) * 1000;
